@@ -1,0 +1,36 @@
+# Shared target helpers: every folder is a static library with its tests beside it.
+
+add_library(tamo_warnings INTERFACE)
+target_compile_options(tamo_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(TAMO_WERROR)
+  target_compile_options(tamo_warnings INTERFACE -Werror)
+endif()
+
+# tamo_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Public headers live in <folder>/include.
+function(tamo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} tamo_warnings)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# tamo_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...])
+# One GoogleTest executable, registered with ctest as one test.
+function(tamo_test name)
+  if(NOT TAMO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main tamo_warnings)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,84 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tamo-base-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(TempSibling, ReplacesExtensionOrAppends) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/r/manifest.json", "/r/manifest.tmp"},
+      {"/r/upload-token", "/r/upload-token.tmp"},
+      {"/r/s0-1.aac", "/r/s0-1.tmp"},
+      {"/r/a.b.c", "/r/a.b.tmp"},
+  };
+  for (auto& c : cases) EXPECT_EQ(base::temp_sibling(c.in), fs::path(c.out)) << c.in;
+}
+
+TEST(WriteAtomic, WritesReplacesAndLeavesNoTemporary) {
+  TempDir d;
+  auto target = d.path / "settings.json";
+  ASSERT_TRUE(base::write_atomic(target, "one"));
+  ASSERT_TRUE(base::write_atomic(target, std::string("two\0bytes", 9)));
+  EXPECT_EQ(base::read_file(target), std::string("two\0bytes", 9));
+  EXPECT_FALSE(fs::exists(d.path / "settings.tmp"));
+}
+
+TEST(WriteAtomic, PrivateModeAppliesEvenOverAnOldTemporary) {
+  TempDir d;
+  auto target = d.path / "upload-token";
+  // A left-over temporary file from an earlier failure, readable by everyone.
+  { std::ofstream(d.path / "upload-token.tmp") << "old"; }
+  ::chmod((d.path / "upload-token.tmp").c_str(), 0644);
+  ASSERT_TRUE(base::write_atomic(target, "secret", {.mode = 0600}));
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(WriteAtomic, MissingFolderFails) {
+  TempDir d;
+  auto r = base::write_atomic(d.path / "missing" / "f.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(EnsurePrivateDir, CreatesNestedFoldersPrivate) {
+  TempDir d;
+  auto dir = d.path / "a" / "b";
+  ASSERT_TRUE(base::ensure_private_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(d.path / "a"), 0700u);
+  EXPECT_TRUE(base::ensure_private_dir(dir));  // present: fine
+  ASSERT_TRUE(base::write_atomic(d.path / "file", "x"));
+  EXPECT_FALSE(base::ensure_private_dir(d.path / "file"));
+}
+
+TEST(ReadFile, MissingIsNothing) {
+  TempDir d;
+  EXPECT_FALSE(base::read_file(d.path / "nope"));
+}

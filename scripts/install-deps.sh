@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package Tamo needs to build, run, test and benchmark.
+# Quick the second time: only missing packages are fetched.
+set -euo pipefail
+
+PACKAGES=(
+  # build, tests, benchmarks
+  cmake ninja-build g++ pkg-config git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries
+  nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libicu-dev
+  libbrotli-dev brotli
+  libavcodec-dev libavutil-dev libsoxr-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libpulse-dev
+  # test servers and services
+  libcpp-httplib-dev libssl-dev openssl
+  xvfb xauth dbus dbus-x11 pulseaudio pulseaudio-utils
+  # benchmark anchor and checks
+  ffmpeg
+  # desktop file registration
+  desktop-file-utils xdg-utils
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

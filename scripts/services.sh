@@ -1,0 +1,53 @@
+# Starts the services the tests need, each stopped by its process id at exit.
+# Sourced by scripts/test; appends to the caller's `pids` array.
+
+start_test_services() {
+  local work="$1"
+  export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config" \
+         XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache"
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+  mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+
+  # A virtual display.
+  if command -v Xvfb >/dev/null; then
+    local d
+    for d in $(seq 90 120); do
+      [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ] || break
+    done
+    Xvfb ":$d" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    export DISPLAY=":$d"
+    local i
+    for i in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$d" ] && break; sleep 0.1; done
+  fi
+
+  # A private session bus.
+  if command -v dbus-daemon >/dev/null; then
+    local addr_file="$work/dbus-address"
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/dbus-socket" \
+      --print-address=3 3>"$addr_file" >"$work/dbus.log" 2>&1 &
+    pids+=($!)
+    for i in $(seq 1 50); do [ -s "$addr_file" ] && break; sleep 0.1; done
+    DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$addr_file")
+    export DBUS_SESSION_BUS_ADDRESS
+  fi
+
+  # A headless sound server with null sinks and sine sources.
+  if command -v pulseaudio >/dev/null; then
+    local pa="$work/pulse"
+    mkdir -p "$pa"
+    cat >"$pa/default.pa" <<PA
+load-module module-native-protocol-unix socket=$pa/native auth-anonymous=1
+load-module module-null-sink sink_name=tamo_speakers sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=tamo_headset sink_properties=device.description=Headset
+set-default-sink tamo_speakers
+load-module module-sine-source source_name=tamo_mic rate=48000 frequency=440
+set-default-source tamo_mic
+PA
+    PULSE_RUNTIME_PATH="$pa" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
+      --use-pid-file=no -F "$pa/default.pa" >"$work/pulse.log" 2>&1 &
+    pids+=($!)
+    export PULSE_SERVER="unix:$pa/native"
+    for i in $(seq 1 50); do [ -S "$pa/native" ] && break; sleep 0.1; done
+  fi
+}
