@@ -66,4 +66,9 @@ std::string form_urlencoded_serialize(const std::vector<std::pair<std::string, s
 // The standard's "domain to ASCII" (UTS #46 through ICU); nothing on failure.
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
 
+// "http", "https", "ws", "wss", "ftp" and "file" (lower case, without ":").
+bool is_special_scheme(std::string_view scheme);
+// 80 for http and ws, 443 for https and wss, 21 for ftp; nothing for any other scheme.
+std::optional<uint16_t> default_port(std::string_view scheme);
+
 }  // namespace url
