@@ -46,10 +46,15 @@ void report(const std::vector<std::string>& failures, std::size_t cases) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases << " cases failed";
 }
 
-#define REQUIRE_WPT(var, file)                                                        \
-  auto var = load(file);                                                              \
-  if (!var) GTEST_SKIP() << "web-platform-tests data not found: " << (kWptDir / file) \
-                         << " (it lives beside the project in shared/testdata/wpt)";
+// Skips when the data folder is absent (a plain clone); a file that is there but does not
+// parse is a failure.
+#define REQUIRE_WPT(var, file)                                                            \
+  if (!std::filesystem::exists(kWptDir / file))                                           \
+    GTEST_SKIP() << "web-platform-tests data not found: " << (kWptDir / file)             \
+                 << " (it lives beside the project in shared/testdata/wpt)";              \
+  auto var = load(file);                                                                  \
+  ASSERT_TRUE(var.has_value()) << "cannot read " << (kWptDir / file);                     \
+  ASSERT_TRUE(var->is_array()) << (kWptDir / file) << " is not a list of cases";
 
 TEST(Wpt, UrlTestData) {
   REQUIRE_WPT(data, "urltestdata.json");
@@ -103,19 +108,26 @@ TEST(Wpt, UrlTestData) {
   report(failures, cases);
 }
 
-// The data follows the IDNA mapping table of Unicode 16 (ICU 76 and later). Older ICU
-// releases carry an older table that differs for a few code points; the web engine on
-// the same machine uses that same ICU, so with it these hosts are expected to come out
-// as that table says (nullopt: refused).
-const std::map<std::string, std::optional<std::string>>& older_idna_table_results() {
-  static const std::map<std::string, std::optional<std::string>> m = {
-      {"look\u180Eout.net", std::nullopt},     // U+180E: disallowed before 16, then ignored
-      {"look\u206Bout.net", std::nullopt},     // U+206B: likewise
-      {"\u04C0.com", std::nullopt},            // U+04C0: disallowed before 16, then mapped
-      {"\U0002F868.com", std::nullopt},        // U+2F868: likewise
-      {"\u2183.com", std::nullopt},            // U+2183: likewise
-      {"\u1E9E.com", "ss.com"},                // U+1E9E maps to "ss" before 15.1, then to U+00DF
-      {"\u1E9E.foo.com", "ss.foo.com"},
+// The data follows the IDNA mapping table of Unicode 16. ICU releases before 76 carry
+// older tables that differ for a few code points; the web engine on the same machine
+// uses that same ICU, so there these hosts are expected to come out as the older table
+// says (nullopt: refused). `since` is the first ICU release with the newer answer.
+struct OlderTableResult {
+  int since;
+  std::optional<std::string> result;
+};
+const std::map<std::string, OlderTableResult>& older_idna_table_results() {
+  static const std::map<std::string, OlderTableResult> m = {
+      // Disallowed before Unicode 16, then ignored.
+      {"look\u180Eout.net", {76, std::nullopt}},
+      {"look\u206Bout.net", {76, std::nullopt}},
+      // Disallowed before Unicode 16, then mapped.
+      {"\u04C0.com", {76, std::nullopt}},
+      {"\U0002F868.com", {76, std::nullopt}},
+      {"\u2183.com", {76, std::nullopt}},
+      // Mapped to "ss" before Unicode 15.1, then to U+00DF.
+      {"\u1E9E.com", {74, "ss.com"}},
+      {"\u1E9E.foo.com", {74, "ss.foo.com"}},
   };
   return m;
 }
@@ -134,10 +146,9 @@ TEST(Wpt, ToAscii) {
     auto u = url::parse("https://" + input + "/x");
     std::optional<std::string> expected;
     if (!t.at("output").is_null()) expected = t.at("output").get<std::string>();
-    if (U_ICU_VERSION_MAJOR_NUM < 76) {
-      auto older = older_idna_table_results().find(input);
-      if (older != older_idna_table_results().end()) expected = older->second;
-    }
+    auto older = older_idna_table_results().find(input);
+    if (older != older_idna_table_results().end() && U_ICU_VERSION_MAJOR_NUM < older->second.since)
+      expected = older->second.result;
     if (!expected) {
       if (u) failures.push_back(where + ": expected failure, got " + printable(u->href()));
       continue;
