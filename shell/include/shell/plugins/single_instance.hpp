@@ -1,0 +1,59 @@
+// The single-instance guard. The first process of an application identifier listens on
+// a Unix socket; a later process hands its arguments and working directory to it and
+// ends with exit code 0 inside the guard's setup hook, before any later plugin is set up.
+//
+// The socket is "<identifier>.instance" in $XDG_RUNTIME_DIR, or, when that is unset, in
+// the private folder /tmp/tamo-<uid> (0700, owned by the user; refused otherwise). Only
+// peers of the same user are heard (SO_PEERCRED). A socket left by a killed instance
+// (connecting fails) is removed and bound anew. The same socket carries deep links: the
+// running instance hands the later launch's arguments of the deep-link schemes to the
+// deep-link delivery (when it is registered) as newly opened links.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "shell/app.hpp"
+
+namespace shell::single_instance {
+
+inline constexpr std::string_view kPluginName = "single-instance";
+
+// Called in the running process, on a runtime thread, with the later launch's arguments
+// (argv[0] first) and working directory.
+using SecondLaunch =
+    std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+struct Options {
+  SecondLaunch on_second_launch;
+  // How a later process ends once it has handed over; the default flushes the standard
+  // streams and ends the process with exit code 0 at once.
+  std::function<void()> end_process;
+};
+
+Plugin init(SecondLaunch on_second_launch);
+Plugin init(Options options);
+
+// The socket path for an identifier, from $XDG_RUNTIME_DIR or the private /tmp folder
+// (creating and checking that folder).
+std::expected<std::filesystem::path, Error> socket_path(std::string_view identifier);
+
+// Whether a peer's credentials may hand over: the same user only.
+bool peer_allowed(const ucred& peer, uid_t self);
+
+// The hand-over message: {"args": [...], "cwd": "..."} as JSON text.
+std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd);
+struct Handover {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+std::expected<Handover, Error> decode_handover(std::string_view text);
+
+}  // namespace shell::single_instance
