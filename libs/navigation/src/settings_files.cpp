@@ -29,6 +29,16 @@ std::expected<void, std::error_code> create_parent(const fs::path& file) {
   return {};
 }
 
+// base::read_file, with anything it throws (reading a folder makes the stream throw)
+// read as an unreadable file.
+std::optional<std::string> read_whole(const fs::path& file) {
+  try {
+    return base::read_file(file);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 bool same(const std::optional<std::string>& stored, std::optional<std::string_view> p) {
   if (!stored || !p) return !stored && !p;
   return *stored == *p;
@@ -39,7 +49,7 @@ bool same(const std::optional<std::string>& stored, std::optional<std::string_vi
 fs::path settings_path(const fs::path& data_dir) { return data_dir / SETTINGS_FILE; }
 
 Settings read_settings(const fs::path& file) {
-  const auto text = base::read_file(file);
+  const auto text = read_whole(file);
   if (!text) return {};
   const auto value = base::parse(*text);
   if (!value) return {};
@@ -56,7 +66,7 @@ std::expected<void, std::error_code> write_settings(const fs::path& file, const 
 }
 
 std::optional<std::string> load_last_path(const fs::path& data_dir) {
-  const auto text = base::read_file(data_dir / LAST_PAGE_FILE);
+  const auto text = read_whole(data_dir / LAST_PAGE_FILE);
   if (!text) return std::nullopt;
   const auto value = base::parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
