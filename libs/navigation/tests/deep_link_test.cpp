@@ -53,7 +53,7 @@ TEST(DeepLink, Table) {
       {"revuriz:///open?path=/notizen", std::nullopt},
       {"revuriz://open?path=/noti\tzen", std::nullopt},
       {"revuriz://open\n?path=/notizen", std::nullopt},
-      {"tamoapp://open?path=/notizen", std::nullopt},
+      {"otherapp://open?path=/notizen", std::nullopt},
       {"https://open?path=/notizen", std::nullopt},
       {"", std::nullopt},
       // auth-callback
