@@ -1,0 +1,48 @@
+// Simulated notification centre: records every posted notification. Answers are handed
+// over at once on the calling thread, or, when deferred, only when the test runs them.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "notify/notify.hpp"
+
+namespace platform::notify::sim {
+
+struct Posted {
+  LocalNotification notification;
+  Authorization authorization;  // the authorization when it was posted
+};
+
+class SimNotifications final : public Notifications {
+ public:
+  void get_authorization(std::function<void(Authorization)> done) override;
+  void request_authorization(std::function<void(bool granted)> done) override;
+  void post(const LocalNotification& n) override;
+
+  void set_authorization(Authorization a);
+  // The user's answer to a request (the default is to allow).
+  void set_request_answer(bool granted);
+  // Deferred: completions wait until run_pending().
+  void set_deferred(bool on);
+  // Runs the waiting completions in order; returns how many ran.
+  size_t run_pending();
+
+  std::vector<Posted> posted() const;
+  uint64_t requests() const;
+
+ private:
+  void complete(std::function<void()> f);
+
+  mutable std::mutex m_;
+  Authorization auth_ = Authorization::not_determined;
+  bool answer_ = true;
+  bool deferred_ = false;
+  uint64_t requests_ = 0;
+  std::deque<std::function<void()>> pending_;
+  std::vector<Posted> posted_;
+};
+
+}  // namespace platform::notify::sim

@@ -1,0 +1,7 @@
+#include "power/power.hpp"
+
+namespace platform::power {
+
+Power::~Power() = default;
+
+}  // namespace platform::power

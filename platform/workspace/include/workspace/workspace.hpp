@@ -1,0 +1,23 @@
+// The desktop session's sleep and wake notices. On Linux logind's PrepareForSleep signal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform::workspace {
+
+using ObserverId = uint64_t;  // 0: could not be registered
+
+class Workspace {
+ public:
+  virtual ~Workspace();
+  // The system is about to sleep. The block runs on the thread that delivers the notice and
+  // must return quickly (start a thread for longer work).
+  virtual ObserverId add_will_sleep_observer(std::function<void()> block) = 0;
+  // The system has woken up.
+  virtual ObserverId add_did_wake_observer(std::function<void()> block) = 0;
+  // After it returns the observer does not run again.
+  virtual void remove_observer(ObserverId id) = 0;
+};
+
+}  // namespace platform::workspace
