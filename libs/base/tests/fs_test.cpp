@@ -81,4 +81,5 @@ TEST(EnsurePrivateDir, CreatesNestedFoldersPrivate) {
 TEST(ReadFile, MissingIsNothing) {
   TempDir d;
   EXPECT_FALSE(base::read_file(d.path / "nope"));
+  EXPECT_FALSE(base::read_file(d.path));  // a folder is not a file, and does not throw
 }
