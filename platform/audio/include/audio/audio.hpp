@@ -8,11 +8,13 @@
 // cannot be read is never an error: it reads as absent, 0, -1, an empty text or false, as
 // each function states. Object id 0 means "no object".
 //
-// A PulseAudio backend maps this onto sinks and sources (devices; a sink's monitor is an
-// input stream of that device), clients with their playback and record streams
-// (processes), a capture of one application's sink inputs (a per-application tap) and the
-// default sink's monitor (the whole-system tap). The aggregate device is the record stream
-// that the tap is read through; its IO proc is that stream's read callback.
+// A PulseAudio backend maps this onto sinks (devices with output streams) and sources
+// other than monitors (devices with input streams), clients with their playback and record
+// streams (processes), a capture of one application's sink inputs (a per-application tap)
+// and the default sink's monitor (the whole-system tap); monitors are never listed as input
+// devices. The aggregate device is the record stream that the tap is read through; its IO
+// proc is that stream's read callback. Host times are CLOCK_MONOTONIC nanoseconds there,
+// with the timebase 1/1.
 //
 // Threads: every function may be called from any thread. Listener blocks, tap blocks and
 // IO procs run on threads of the backend; they must not block, and a remove/stop call
@@ -101,6 +103,11 @@ struct Timebase {
   uint32_t numer = 1;
   uint32_t denom = 1;
 };
+
+// A time stamp's host time in nanoseconds: ticks × numer ÷ denom with a 128-bit
+// intermediate product, each part of the timebase taken as at least 1. Absent when the host
+// time is not valid or is 0; a result beyond 64 bits saturates.
+std::optional<uint64_t> host_time_ns(const AudioTimeStamp& t, Timebase tb);
 
 // One buffer of the microphone tap: `frame_length` frames of `channel_count`
 // non-interleaved 32-bit float channels. `channels` is empty when the buffer has no float
