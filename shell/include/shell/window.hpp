@@ -215,6 +215,7 @@ class Window {
 
  private:
   friend struct detail::AppCore;
+  friend struct detail::WindowRecord;
   friend class AppHandle;
   Window(std::weak_ptr<detail::AppCore> core, std::string label)
       : core_(std::move(core)), label_(std::move(label)) {}

@@ -1,0 +1,551 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/json.hpp"
+#include "core.hpp"
+#include "shell/bridge.hpp"
+
+namespace shell {
+
+using detail::AppCore;
+using detail::WindowRecord;
+
+namespace {
+
+const Config& empty_config() {
+  static const Config c;
+  return c;
+}
+const PackageInfo& empty_package() {
+  static const PackageInfo p;
+  return p;
+}
+
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// ---- AppCore ------------------------------------------------------------------------
+
+namespace detail {
+
+std::shared_ptr<WindowRecord> AppCore::find_window(std::string_view label) const {
+  std::lock_guard lk(windows_mu);
+  for (const auto& w : windows) {
+    if (w->label == label) return w;
+  }
+  return nullptr;
+}
+
+std::expected<void, Error> AppCore::post(std::function<void()> fn) {
+  auto wrapped = [fn = std::move(fn)]() mutable { guarded(fn); };
+  if (is_main()) {
+    {
+      std::lock_guard lk(post_mu);
+      if (loop_ended) return std::unexpected(Error{"the event loop has ended"});
+    }
+    wrapped();
+    return {};
+  }
+  std::lock_guard lk(post_mu);
+  if (loop_ended) return std::unexpected(Error{"the event loop has ended"});
+  if (!backend->post(std::move(wrapped))) return std::unexpected(Error{"the event loop has ended"});
+  return {};
+}
+
+void AppCore::dispatch_run_event(const RunEvent& ev) {
+  AppHandle h = handle();
+  if (run_handler) guarded([&] { run_handler(h, ev); });
+  for (auto& p : plugins) {
+    if (p.on_run_event) guarded([&] { p.on_run_event(h, ev); });
+  }
+}
+
+void AppCore::request_exit(std::optional<int> code) {
+  if (!running) {
+    // Before the loop runs (or after it ended) there is nothing to ask: remember the code.
+    if (!exit_code) exit_code = code.value_or(0);
+    backend->quit();
+    return;
+  }
+  ExitRequested req;
+  req.code = code;
+  dispatch_run_event(RunEvent{req});
+  if (*req.prevented) {
+    restart = false;
+    return;
+  }
+  exit_code = code.value_or(0);
+  backend->quit();
+}
+
+void AppCore::request_quit() {
+  if (terminate_guard) {
+    TerminateReply r = TerminateReply::Now;
+    try {
+      r = terminate_guard();
+    } catch (...) {
+      r = TerminateReply::Cancel;
+    }
+    if (r == TerminateReply::Cancel) return;
+  }
+  request_exit(std::nullopt);
+}
+
+void AppCore::dispatch_window_event(WindowRecord& rec, const WindowEvent& ev) {
+  Window w = rec.handle();
+  for (auto& h : window_handlers) guarded([&] { h(w, ev); });
+}
+
+void AppCore::destroy_window(const std::shared_ptr<WindowRecord>& rec) {
+  if (!rec || !rec->native) return;
+  auto native = std::move(rec->native);
+  {
+    std::lock_guard lk(windows_mu);
+    std::erase(windows, rec);
+  }
+  guarded([&] { native->destroy(); });
+  native.reset();
+  rec->subscriptions.clear();
+  dispatch_window_event(*rec, Destroyed{});
+}
+
+void AppCore::deliver_event(const std::string& event, const std::string& payload_text, const base::json& payload,
+                            std::optional<std::string> only_window) {
+  if (!only_window) {
+    std::vector<std::function<void(const std::string&)>> fns;
+    {
+      std::lock_guard lk(listen_mu);
+      for (auto& [id, l] : listeners) {
+        if (l.first == event) fns.push_back(l.second);
+      }
+    }
+    for (auto& f : fns) guarded([&] { f(payload_text); });
+  }
+  std::vector<std::shared_ptr<WindowRecord>> ws;
+  {
+    std::lock_guard lk(windows_mu);
+    ws = windows;
+  }
+  for (auto& w : ws) {
+    if (only_window && w->label != *only_window) continue;
+    auto it = w->subscriptions.find(event);
+    if (it == w->subscriptions.end() || it->second.empty() || !w->native) continue;
+    std::vector<std::uint64_t> ids(it->second.begin(), it->second.end());
+    guarded([&] { (void)w->native->eval(bridge::dispatch_script(event, ids, payload), nullptr); });
+  }
+}
+
+void AppCore::teardown() {
+  {
+    std::lock_guard lk(post_mu);
+    loop_ended = true;
+  }
+  guarded([&] { backend->close(); });
+  std::vector<std::shared_ptr<WindowRecord>> ws;
+  {
+    std::lock_guard lk(windows_mu);
+    ws.swap(windows);
+  }
+  for (auto& w : ws) {
+    if (w->native) {
+      auto n = std::move(w->native);
+      guarded([&] { n->destroy(); });
+    }
+    w->subscriptions.clear();
+  }
+  if (runtime) runtime->shutdown();
+}
+
+void AppCore::menu_item(std::string_view id) {
+  AppHandle h = handle();
+  MenuEvent ev{std::string(id)};
+  for (auto& m : menu_handlers) guarded([&] { m(h, ev); });
+}
+
+void AppCore::standard_item(StandardItem item) {
+  switch (item) {
+    case StandardItem::Quit:
+      request_quit();
+      break;
+    case StandardItem::Hide:
+      guarded([&] { (void)backend->hide_application(); });
+      break;
+    case StandardItem::ShowAll:
+      guarded([&] { (void)backend->show_application(); });
+      break;
+    default:
+      break;
+  }
+}
+
+void AppCore::quit_requested() { guarded([&] { request_quit(); }); }
+
+void AppCore::reopen(bool has_visible_windows) {
+  guarded([&] { dispatch_run_event(RunEvent{Reopen{has_visible_windows}}); });
+}
+
+AssetResponse AppCore::asset(std::string_view url) { return serve_asset(assets, url); }
+
+}  // namespace detail
+
+// ---- AppHandle -------------------------------------------------------------------------
+
+const Config& AppHandle::config() const { return core_ ? core_->config : empty_config(); }
+const PackageInfo& AppHandle::package_info() const { return core_ ? core_->package : empty_package(); }
+
+bool AppHandle::is_main_thread() const { return core_ && core_->is_main(); }
+
+std::expected<void, Error> AppHandle::run_on_main_thread(std::function<void()> fn) const {
+  if (!core_) return std::unexpected(Error{"no application"});
+  return core_->post(std::move(fn));
+}
+
+bool AppHandle::loop_ended() const {
+  if (!core_) return true;
+  std::lock_guard lk(core_->post_mu);
+  return core_->loop_ended;
+}
+
+Runtime& AppHandle::runtime() const { return *core_->runtime; }
+
+bool AppHandle::manage_any(std::type_index type, std::shared_ptr<void> value) const {
+  if (!core_ || !value) return false;
+  std::lock_guard lk(core_->state_mu);
+  return core_->states.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> AppHandle::state_any(std::type_index type) const {
+  if (!core_) return nullptr;
+  std::lock_guard lk(core_->state_mu);
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second;
+}
+
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+  if (!core_) return std::nullopt;
+  auto rec = core_->find_window(label);
+  if (!rec) return std::nullopt;
+  return rec->handle();
+}
+
+std::vector<Window> AppHandle::windows() const {
+  std::vector<Window> out;
+  if (!core_) return out;
+  std::lock_guard lk(core_->windows_mu);
+  for (auto& w : core_->windows) out.push_back(w->handle());
+  return out;
+}
+
+std::expected<Window, Error> AppHandle::create_window(WindowOptions options) const {
+  if (!core_) return std::unexpected(Error{"no application"});
+  if (!core_->is_main()) return std::unexpected(Error{"windows are created on the main thread"});
+  if (loop_ended()) return std::unexpected(Error{"the event loop has ended"});
+  if (!valid_label(options.label)) return std::unexpected(Error{"invalid window label \"" + options.label + "\""});
+  if (core_->find_window(options.label)) {
+    return std::unexpected(Error{"a window labelled \"" + options.label + "\" already exists"});
+  }
+  NativeWindowOptions n;
+  n.label = options.label;
+  n.url = content_url(options.content);
+  n.title = options.title;
+  n.user_agent = options.user_agent;
+  n.inner_size = options.inner_size;
+  n.min_inner_size = options.min_inner_size;
+  n.center = options.center;
+  n.visible = options.visible;
+  if (core_->config.global_api) n.main_world_scripts.push_back(bridge::page_api_script());
+  for (const auto& p : core_->plugins) {
+    for (const auto& s : p.page_scripts) n.main_world_scripts.push_back(s);
+  }
+  n.relay_script = bridge::relay_script();
+
+  auto rec = std::make_shared<WindowRecord>();
+  rec->core = core_;
+  rec->label = options.label;
+  rec->options = std::move(options);
+  rec->delegate = detail::shell_delegate(rec);
+  {
+    std::lock_guard lk(core_->windows_mu);
+    core_->windows.push_back(rec);
+  }
+  std::expected<std::unique_ptr<NativeWindow>, Error> native = std::unexpected(Error{"window backend failed"});
+  try {
+    native = core_->backend->create_window(n, *rec);
+  } catch (const std::exception& e) {
+    native = std::unexpected(Error{e.what()});
+  } catch (...) {
+  }
+  if (!native || !*native) {
+    std::lock_guard lk(core_->windows_mu);
+    std::erase(core_->windows, rec);
+    return std::unexpected(native ? Error{"window backend failed"} : native.error());
+  }
+  rec->native = std::move(*native);
+  return rec->handle();
+}
+
+std::expected<void, Error> AppHandle::set_menu(Menu m) const {
+  if (!core_) return std::unexpected(Error{"no application"});
+  if (!core_->is_main()) return std::unexpected(Error{"the menu is set on the main thread"});
+  if (auto v = menu::validate(m); !v) return v;
+  std::expected<void, Error> r = std::unexpected(Error{"menu backend failed"});
+  try {
+    r = core_->backend->set_menu(m);
+  } catch (...) {
+  }
+  if (!r) return r;
+  std::lock_guard lk(core_->menu_mu);
+  core_->menu = std::move(m);
+  return {};
+}
+
+std::optional<Menu> AppHandle::menu() const {
+  if (!core_) return std::nullopt;
+  std::lock_guard lk(core_->menu_mu);
+  return core_->menu;
+}
+
+std::expected<void, Error> AppHandle::show() const {
+  if (!core_) return std::unexpected(Error{"no application"});
+  auto c = core_;
+  return c->post([c] { (void)c->backend->show_application(); });
+}
+
+std::expected<void, Error> AppHandle::hide() const {
+  if (!core_) return std::unexpected(Error{"no application"});
+  auto c = core_;
+  return c->post([c] { (void)c->backend->hide_application(); });
+}
+
+std::expected<int, Error> AppHandle::run_alert(const Alert& alert) const {
+  if (!core_) return std::unexpected(Error{"no application"});
+  if (!core_->is_main()) return std::unexpected(Error{"alerts run on the main thread"});
+  if (alert.buttons.empty()) return std::unexpected(Error{"an alert needs a button"});
+  try {
+    return core_->backend->run_alert(alert);
+  } catch (...) {
+    return std::unexpected(Error{"the alert failed"});
+  }
+}
+
+bool AppHandle::set_terminate_guard(std::function<TerminateReply()> guard) const {
+  if (!core_ || !core_->is_main() || !guard || core_->terminate_guard) return false;
+  core_->terminate_guard = std::move(guard);
+  return true;
+}
+
+bool AppHandle::has_terminate_guard() const { return core_ && core_->terminate_guard != nullptr; }
+
+std::expected<void, Error> AppHandle::emit(std::string event, const base::json& payload) const {
+  if (!core_) return std::unexpected(Error{"no application"});
+  if (!bridge::valid_event_name(event)) return std::unexpected(Error{"invalid event name \"" + event + "\""});
+  auto c = core_;
+  std::string text = base::dump(payload);
+  return c->post([c, event = std::move(event), text = std::move(text), payload] {
+    c->deliver_event(event, text, payload, std::nullopt);
+  });
+}
+
+std::expected<void, Error> AppHandle::emit_to(std::string_view window_label, std::string event,
+                                              const base::json& payload) const {
+  if (!core_) return std::unexpected(Error{"no application"});
+  if (!bridge::valid_event_name(event)) return std::unexpected(Error{"invalid event name \"" + event + "\""});
+  auto c = core_;
+  return c->post([c, event = std::move(event), payload, label = std::string(window_label)] {
+    c->deliver_event(event, {}, payload, label);
+  });
+}
+
+ListenerId AppHandle::listen(std::string event, std::function<void(const std::string&)> fn) const {
+  if (!core_ || !fn) return 0;
+  std::lock_guard lk(core_->listen_mu);
+  ListenerId id = core_->next_listener++;
+  core_->listeners.emplace(id, std::pair{std::move(event), std::move(fn)});
+  return id;
+}
+
+void AppHandle::unlisten(ListenerId id) const {
+  if (!core_) return;
+  std::lock_guard lk(core_->listen_mu);
+  core_->listeners.erase(id);
+}
+
+std::expected<std::filesystem::path, Error> AppHandle::app_data_dir() const {
+  return data_dir_for(config().identifier);
+}
+
+void AppHandle::exit(int code) const {
+  if (!core_) return;
+  auto c = core_;
+  (void)c->post([c, code] { c->request_exit(code); });
+}
+
+void AppHandle::restart() const {
+  if (!core_) return;
+  auto c = core_;
+  (void)c->post([c] {
+    c->restart = true;
+    c->request_exit(0);
+  });
+}
+
+void AppHandle::request_quit() const {
+  if (!core_) return;
+  auto c = core_;
+  (void)c->post([c] { c->request_quit(); });
+}
+
+// ---- build and run ----------------------------------------------------------------------
+
+App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() {
+  if (core_ && !core_->ended()) core_->teardown();
+}
+
+AppHandle App::handle() const { return AppHandle(core_); }
+
+std::expected<App, Error> build(Builder builder, Context context, std::shared_ptr<Backend> backend) {
+  if (!backend) return std::unexpected(Error{"no backend"});
+  auto core = std::make_shared<AppCore>();
+  core->config = std::move(context.config);
+  core->package = std::move(context.package);
+  core->default_window_icon = std::move(context.default_window_icon);
+  core->authority = std::move(context.authority);
+  core->assets = std::move(context.assets);
+  core->backend = std::move(backend);
+  core->main_thread = std::this_thread::get_id();
+  core->args = builder.args ? std::move(*builder.args) : process_args();
+  if (builder.cwd) {
+    core->cwd = *builder.cwd;
+  } else {
+    std::error_code ec;
+    core->cwd = std::filesystem::current_path(ec).string();
+  }
+  auto fail = [&](Error e) -> std::expected<App, Error> {
+    core->teardown();
+    return std::unexpected(std::move(e));
+  };
+
+  // 1. Event loop and runtime, on this thread.
+  std::expected<void, Error> init = std::unexpected(Error{"backend failed"});
+  try {
+    init = core->backend->init(*core);
+  } catch (...) {
+  }
+  if (!init) return fail(Error{"cannot create the event loop: " + init.error().message});
+  auto rt = Runtime::create();
+  if (!rt) return fail(rt.error());
+  core->runtime = std::move(*rt);
+
+  // 2. The shell's own facilities.
+  core->plugins.push_back(detail::event_facility());
+  for (auto& p : builder.plugins) {
+    for (const auto& q : core->plugins) {
+      if (q.name == p.name) return fail(Error{"plugin \"" + p.name + "\" is registered twice"});
+    }
+    core->plugins.push_back(std::move(p));
+  }
+  core->menu_handlers = std::move(builder.menu_event_handlers);
+  core->window_handlers = std::move(builder.window_event_handlers);
+  core->setup = std::move(builder.setup);
+
+  AppHandle h = core->handle();
+  // 3. The application menu, before any plugin is set up.
+  if (builder.menu) {
+    std::expected<Menu, Error> m = std::unexpected(Error{"the menu builder failed"});
+    try {
+      m = builder.menu(h);
+    } catch (const std::exception& e) {
+      m = std::unexpected(Error{std::string("the menu builder failed: ") + e.what()});
+    } catch (...) {
+    }
+    if (!m) return fail(Error{"the menu could not be built: " + m.error().message});
+    if (auto s = h.set_menu(std::move(*m)); !s) {
+      return fail(Error{"the menu could not be installed: " + s.error().message});
+    }
+  }
+
+  // 4. The plugins' setup hooks, in registration order.
+  for (std::size_t i = 1; i < core->plugins.size(); ++i) {
+    auto& p = core->plugins[i];
+    if (!p.setup) continue;
+    base::json cfg = nullptr;
+    if (core->config.plugins.is_object() && core->config.plugins.contains(p.name)) cfg = core->config.plugins[p.name];
+    std::expected<void, Error> r = std::unexpected(Error{"setup failed"});
+    try {
+      r = p.setup(h, cfg);
+    } catch (const std::exception& e) {
+      r = std::unexpected(Error{e.what()});
+    } catch (...) {
+    }
+    if (!r) return fail(Error{"plugin \"" + p.name + "\" failed to set up: " + r.error().message});
+  }
+  return App(core);
+}
+
+RunResult App::run(RunEventHandler handler) {
+  if (!core_) return {kFatalExitCode, false};
+  auto core = core_;
+  core->run_handler = std::move(handler);
+  bool setup_failed = false;
+  try {
+    core->backend->run([core, &setup_failed] {
+      core->running = true;
+      if (core->setup) {
+        AppHandle h = core->handle();
+        std::expected<void, Error> r = std::unexpected(Error{"setup failed"});
+        try {
+          r = core->setup(h);
+        } catch (const std::exception& e) {
+          r = std::unexpected(Error{e.what()});
+        } catch (...) {
+        }
+        if (!r) {
+          std::fprintf(stderr, "Failed to setup app: %s\n", r.error().message.c_str());
+          std::fflush(stderr);
+          setup_failed = true;
+          core->exit_code = kFatalExitCode;
+          core->running = false;
+          core->backend->quit();
+          return;
+        }
+      }
+      core->dispatch_run_event(RunEvent{Ready{}});
+    });
+  } catch (...) {
+  }
+  {
+    std::lock_guard lk(core->post_mu);
+    core->loop_ended = true;
+  }
+  if (!setup_failed) core->dispatch_run_event(RunEvent{Exit{}});
+  core->running = false;
+  core->teardown();
+  return RunResult{core->exit_code.value_or(0), core->restart.load()};
+}
+
+void run_and_exit(App app, RunEventHandler handler) {
+  RunResult r = app.run(std::move(handler));
+  std::fflush(nullptr);
+  if (r.restart) {
+    std::vector<std::string> args = process_args();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (!args.empty()) ::execv("/proc/self/exe", argv.data());
+  }
+  std::_Exit(r.code);
+}
+
+}  // namespace shell
