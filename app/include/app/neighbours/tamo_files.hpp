@@ -1,0 +1,10 @@
+// The plugin "tamo-files" (no commands of its own).
+#pragma once
+
+#include "shell/plugin.hpp"
+
+namespace tamo_files {
+
+shell::Plugin init();
+
+}  // namespace tamo_files

@@ -1,0 +1,119 @@
+#include "app/setup.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "app/handlers.hpp"
+#include "app/nav.hpp"
+#include "app/neighbours/entries.hpp"
+#include "app/neighbours/main_window.hpp"
+#include "app/neighbours/meeting_service.hpp"
+#include "app/neighbours/statusitem.hpp"
+#include "app/neighbours/tabs.hpp"
+#include "app/neighbours/updates.hpp"
+#include "base/json.hpp"
+#include "navigation/entries.hpp"
+#include "navigation/settings.hpp"
+#include "shell/plugins/deep_link.hpp"
+
+namespace tamo_app_lib {
+
+namespace {
+
+constexpr auto kRememberEvery = std::chrono::seconds(5);
+constexpr std::string_view kDownloadsFolder = "tamo-downloads";
+
+void on_opened_links(const shell::AppHandle& app, const std::string& payload) {
+  try {
+    const auto parsed = base::parse(payload);
+    if (!parsed || !parsed->is_array()) return;
+    for (const auto& v : *parsed) {
+      if (!v.is_string()) return;
+    }
+    for (const auto& v : *parsed) handle_deep_link(app, v.get<std::string>());
+  } catch (...) {
+  }
+}
+
+std::expected<void, shell::Error> start_remember_thread(const shell::AppHandle& app) {
+  try {
+    std::thread([app] {
+      for (;;) {
+        std::this_thread::sleep_for(kRememberEvery);
+        shell::AppHandle handle = app;
+        if (!app.run_on_main_thread([handle] { remember_page(handle); })) return;
+      }
+    }).detach();
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(shell::Error(std::string("failed to spawn thread: ") + e.what()));
+  }
+}
+
+void remove_downloads_folder() {
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  std::filesystem::remove_all(tmp / kDownloadsFolder, ec);
+}
+
+}  // namespace
+
+std::string choose_start_page(const shell::AppHandle& app) {
+  namespace settings = tamo_navigation::settings;
+  const auto dir = app.app_data_dir();
+  if (!dir) return settings::start_page_or_last(std::nullopt, std::nullopt);
+  const auto prefs = settings::read_settings(settings::settings_path(*dir));
+  const auto last = settings::load_last_path(*dir);
+  std::optional<std::string_view> start;
+  if (prefs.start_path) start = *prefs.start_path;
+  std::optional<std::string_view> last_view;
+  if (last) last_view = *last;
+  return settings::start_page_or_last(start, last_view);
+}
+
+std::expected<void, shell::Error> setup(shell::AppHandle& app) {
+  try {
+    // Navigation state; a state registered before stays.
+    (void)app.manage(std::make_shared<NavState>());
+
+    // The entry opener: an entry's path is opened in window "main" on the main thread.
+    shell::AppHandle opener_app = app;
+    entries::set_opener([opener_app](std::string_view id) {
+      const auto path = tamo_navigation::entries::entry_path(id);
+      if (!path) return;
+      std::string target(*path);
+      shell::AppHandle h = opener_app;
+      (void)opener_app.run_on_main_thread([h, target] {
+        show_main(h);
+        navigate(h, target);
+      });
+    });
+    entries::install_dock_menu();
+    tabs::init(app);
+    updates::schedule(app);
+    statusitem::init(app);
+    (void)install_quit_guard::install(app);
+    service::app::init(app);
+
+    // Deep links: those that arrive while running, then those the process started with.
+    shell::AppHandle link_app = app;
+    (void)app.listen(std::string(shell::deep_link::kOpenedEvent),
+                     [link_app](const std::string& payload) { on_opened_links(link_app, payload); });
+    if (auto current = shell::deep_link::get_current(app); current && *current) {
+      for (const auto& link : **current) handle_deep_link(app, link);
+    }
+
+    if (auto started = start_remember_thread(app); !started) return started;
+    remove_downloads_folder();
+    return main_window::open(app, choose_start_page(app));
+  } catch (const std::exception& e) {
+    return std::unexpected(shell::Error(e.what()));
+  } catch (...) {
+    return std::unexpected(shell::Error("setup failed"));
+  }
+}
+
+}  // namespace tamo_app_lib
