@@ -185,6 +185,14 @@ class AppHandle {
   ListenerId listen(std::string event, std::function<void(const std::string& payload)> fn) const;
   void unlisten(ListenerId id) const;
 
+  // Shows a message dialog through the backend; `done` (may be empty) gets the answer on
+  // the main thread. Any thread. (The dialogs plugin's message() is the usual way.)
+  std::expected<void, Error> message_dialog(MessageDialog dialog, std::function<void(DialogAnswer)> done) const;
+
+  // ---- the process: its command line (argv[0] first) and working directory at start.
+  const std::vector<std::string>& args() const;
+  const std::string& cwd() const;
+
   // ---- paths: $XDG_DATA_HOME/<identifier>, falling back to ~/.local/share/<identifier>.
   std::expected<std::filesystem::path, Error> app_data_dir() const;
 

@@ -379,6 +379,27 @@ void AppHandle::unlisten(ListenerId id) const {
   core_->listeners.erase(id);
 }
 
+std::expected<void, Error> AppHandle::message_dialog(MessageDialog dialog,
+                                                    std::function<void(DialogAnswer)> done) const {
+  if (!core_) return std::unexpected(Error{"no application"});
+  auto c = core_;
+  return c->post([c, dialog = std::move(dialog), done = std::move(done)]() mutable {
+    std::function<void(DialogAnswer)> cb;
+    if (done) cb = [done](DialogAnswer a) { guarded([&] { done(a); }); };
+    c->backend->message_dialog(dialog, std::move(cb));
+  });
+}
+
+const std::vector<std::string>& AppHandle::args() const {
+  static const std::vector<std::string> none;
+  return core_ ? core_->args : none;
+}
+
+const std::string& AppHandle::cwd() const {
+  static const std::string none;
+  return core_ ? core_->cwd : none;
+}
+
 std::expected<std::filesystem::path, Error> AppHandle::app_data_dir() const {
   return data_dir_for(config().identifier);
 }

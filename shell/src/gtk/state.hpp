@@ -1,0 +1,96 @@
+// Private parts of the GTK backend: the backend's state and the record behind each
+// native window. Everything here is used on the main thread only, except the posting
+// queue (post_mu).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/gtk.hpp"
+
+namespace shell::gtk {
+
+// Runs `f`, swallowing anything it throws: used at every edge where GLib or WebKit
+// calls into this backend.
+template <class F>
+void guarded(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+struct Posted;
+struct DialogRecord;
+
+struct ViewRecord {
+  Backend::State* st = nullptr;
+  WebViewSink* sink = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  // Cleared when the window is destroyed; callbacks that call into the core hold a copy
+  // and stop touching the record once it reads false.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  bool load_failed = false;     // the current load failed: no Finished for it
+  int in_policy = 0;            // inside a policy decision: navigations are deferred
+  bool minimized = false;
+  bool fullscreen = false;
+  bool maximized = false;
+  int last_width = -1;
+  int last_height = -1;
+};
+
+struct Backend::State {
+  Options options;
+  AppSink* sink = nullptr;
+  bool inited = false;
+  GMainLoop* loop = nullptr;
+  bool quit_early = false;
+  WebKitWebContext* context = nullptr;
+
+  std::mutex post_mu;
+  bool closed = false;
+  std::set<Posted*> pending;
+
+  std::optional<Menu> menu;
+  std::vector<ViewRecord*> views;         // live windows, creation order
+  std::vector<GtkWidget*> hidden_by_app;  // windows hide_application() hid
+  std::vector<DialogRecord*> dialogs;     // open message dialogs
+  GtkWidget* alert = nullptr;             // the running modal alert
+  std::vector<std::pair<std::string, std::string>> tls_allowed;  // host, PEM file
+
+  ViewRecord* find(std::string_view label) const {
+    for (auto* v : views)
+      if (v->label == label) return v;
+    return nullptr;
+  }
+  ViewRecord* find(WebKitWebView* view) const {
+    for (auto* v : views)
+      if (v->view == view) return v;
+    return nullptr;
+  }
+  GtkWindow* dialog_parent() const;
+};
+
+// menu.cpp
+void install_menubar(ViewRecord& v, const std::optional<Menu>& menu);
+bool activate_item(ViewRecord& v, std::string_view id, std::optional<StandardItem> standard);
+
+// window.cpp
+std::expected<std::unique_ptr<NativeWindow>, Error> make_window(Backend::State& st, const NativeWindowOptions& o,
+                                                                WebViewSink& sink);
+void close_window_request(ViewRecord& v);
+
+}  // namespace shell::gtk

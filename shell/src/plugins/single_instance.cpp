@@ -1,0 +1,284 @@
+#include "shell/plugins/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/plugins/deep_link.hpp"
+
+namespace shell::single_instance {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr int kAckTimeoutMs = 5000;
+constexpr int kReadTimeoutMs = 2000;
+constexpr int kStopCheckMs = 500;
+
+Error sys_error(const std::string& what) { return Error{what + ": " + std::strerror(errno)}; }
+
+bool fill_addr(const std::filesystem::path& p, sockaddr_un& addr) {
+  std::string s = p.string();
+  if (s.size() >= sizeof(addr.sun_path)) return false;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+// Waits until `fd` is ready for `events`, at most `ms`.
+bool wait_fd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* data, std::size_t n, int ms) {
+  while (n > 0) {
+    if (!wait_fd(fd, POLLIN, ms)) return false;
+    ssize_t r = ::recv(fd, data, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+struct Guard {
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::filesystem::path path;
+  ino_t inode = 0;
+  std::mutex mu;
+  bool stopped = false;
+
+  void stop() {
+    std::lock_guard lk(mu);
+    if (stopped) return;
+    stopped = true;
+    if (wake[1] >= 0) {
+      char c = 'x';
+      (void)!::write(wake[1], &c, 1);
+    }
+    // The socket is removed only while it is still the one this process bound.
+    struct stat st {};
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
+      ::unlink(path.c_str());
+    }
+  }
+  bool is_stopped() {
+    std::lock_guard lk(mu);
+    return stopped;
+  }
+  ~Guard() {
+    for (int fd : {listen_fd, wake[0], wake[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+void default_end_process() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// Hands this launch over on a connected socket and waits for the running instance's
+// acknowledgement (for a bounded time).
+void hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {
+  std::string body = encode_handover(args, cwd);
+  unsigned char len[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
+                          static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+  if (write_all(fd, reinterpret_cast<const char*>(len), 4) && write_all(fd, body.data(), body.size())) {
+    char ack = 0;
+    (void)read_all(fd, &ack, 1, kAckTimeoutMs);
+  }
+}
+
+// Reads one hand-over from an accepted connection; nothing when it is malformed.
+std::optional<Handover> receive(int fd) {
+  unsigned char len[4];
+  if (!read_all(fd, reinterpret_cast<char*>(len), 4, kReadTimeoutMs)) return std::nullopt;
+  std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
+  if (n > kMaxMessage) return std::nullopt;
+  std::string body(n, '\0');
+  if (n > 0 && !read_all(fd, body.data(), n, kReadTimeoutMs)) return std::nullopt;
+  auto h = decode_handover(body);
+  if (!h) return std::nullopt;
+  char ack = 'k';
+  (void)write_all(fd, &ack, 1);
+  return *h;
+}
+
+void listen_loop(std::shared_ptr<Guard> g, AppHandle app, SecondLaunch cb) {
+  set_thread_name("tamo-instance");
+  for (;;) {
+    if (g->is_stopped() || app.loop_ended()) break;
+    pollfd fds[2] = {{g->listen_fd, POLLIN, 0}, {g->wake[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, kStopCheckMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (fds[1].revents) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int c = ::accept4(g->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    bool ok = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+              peer_allowed(cred, ::geteuid());
+    std::optional<Handover> h;
+    if (ok) h = receive(c);
+    ::close(c);
+    if (!h) continue;
+    try {
+      if (cb) cb(app, h->args, h->cwd);
+    } catch (...) {
+    }
+    try {
+      std::vector<std::string> rest(h->args.size() > 1 ? h->args.begin() + 1 : h->args.end(), h->args.end());
+      (void)deep_link::deliver(app, rest);
+    } catch (...) {
+    }
+  }
+  g->stop();
+}
+
+}  // namespace
+
+bool peer_allowed(const ucred& peer, uid_t self) { return peer.uid == self; }
+
+std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd) {
+  return base::dump(base::json{{"args", args}, {"cwd", cwd}});
+}
+
+std::expected<Handover, Error> decode_handover(std::string_view text) {
+  auto j = base::parse(text);
+  if (!j || !j->is_object()) return std::unexpected(Error{"the hand-over is not a JSON object"});
+  auto a = j->find("args");
+  auto c = j->find("cwd");
+  if (a == j->end() || !a->is_array() || c == j->end() || !c->is_string()) {
+    return std::unexpected(Error{"the hand-over is incomplete"});
+  }
+  Handover h;
+  for (const auto& v : *a) {
+    if (!v.is_string()) return std::unexpected(Error{"a hand-over argument is not a text"});
+    h.args.push_back(v.get<std::string>());
+  }
+  h.cwd = c->get<std::string>();
+  return h;
+}
+
+std::expected<std::filesystem::path, Error> socket_path(std::string_view identifier) {
+  if (identifier.empty() || identifier.find('/') != std::string_view::npos) {
+    return std::unexpected(Error{"invalid application identifier"});
+  }
+  std::filesystem::path dir;
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
+    dir = x;
+  } else {
+    dir = "/tmp/tamo-" + std::to_string(::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("cannot create " + dir.string()));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("cannot read " + dir.string()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+      return std::unexpected(Error{dir.string() + " is not a private folder of this user"});
+    }
+  }
+  auto p = dir / (std::string(identifier) + ".instance");
+  sockaddr_un addr{};
+  if (!fill_addr(p, addr)) return std::unexpected(Error{"the socket path is too long: " + p.string()});
+  return p;
+}
+
+Plugin init(SecondLaunch on_second_launch) {
+  Options o;
+  o.on_second_launch = std::move(on_second_launch);
+  return init(std::move(o));
+}
+
+Plugin init(Options options) {
+  Plugin p;
+  p.name = std::string(kPluginName);
+  auto guard = std::make_shared<std::shared_ptr<Guard>>();
+  SecondLaunch cb = std::move(options.on_second_launch);
+  std::function<void()> end = options.end_process ? std::move(options.end_process) : default_end_process;
+  p.setup = [guard, cb, end](AppHandle& app, const base::json&) -> std::expected<void, Error> {
+    auto path = socket_path(app.config().identifier);
+    if (!path) return std::unexpected(path.error());
+    sockaddr_un addr{};
+    fill_addr(*path, addr);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return std::unexpected(sys_error("cannot create a socket"));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        hand_over(fd, app.args(), app.cwd());
+        ::close(fd);
+        end();
+        return std::unexpected(Error{"handed over to the running instance"});
+      }
+      int err = errno;
+      if (err == ECONNREFUSED) {
+        // Left by an instance that is gone: nobody accepts on it.
+        struct stat st {};
+        if (::lstat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path->c_str());
+      } else if (err != ENOENT) {
+        ::close(fd);
+        errno = err;
+        return std::unexpected(sys_error("cannot reach " + path->string()));
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int berr = errno;
+        ::close(fd);
+        if (berr == EADDRINUSE) continue;  // another launch bound it first: hand over to it
+        errno = berr;
+        return std::unexpected(sys_error("cannot bind " + path->string()));
+      }
+      ::chmod(path->c_str(), 0600);
+      if (::listen(fd, 16) != 0) {
+        int lerr = errno;
+        ::close(fd);
+        errno = lerr;
+        return std::unexpected(sys_error("cannot listen on " + path->string()));
+      }
+      auto g = std::make_shared<Guard>();
+      g->listen_fd = fd;
+      g->path = *path;
+      struct stat st {};
+      if (::lstat(path->c_str(), &st) == 0) g->inode = st.st_ino;
+      if (::pipe2(g->wake, O_CLOEXEC) != 0) return std::unexpected(sys_error("cannot create a pipe"));
+      *guard = g;
+      if (!app.runtime().spawn_blocking([g, app, cb] { listen_loop(g, app, cb); })) {
+        return std::unexpected(Error{"cannot start the instance listener"});
+      }
+      return {};
+    }
+    return std::unexpected(Error{"cannot become the single instance"});
+  };
+  p.on_run_event = [guard](AppHandle&, const RunEvent& ev) {
+    if (std::holds_alternative<Exit>(ev.kind) && *guard) (*guard)->stop();
+  };
+  return p;
+}
+
+}  // namespace shell::single_instance
