@@ -43,6 +43,7 @@ struct ViewRecord {
   // Cleared when the window is destroyed; callbacks that call into the core hold a copy
   // and stop touching the record once it reads false.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  bool bridge = false;          // the relay's message handler is registered
   bool load_failed = false;     // the current load failed: no Finished for it
   int in_policy = 0;            // inside a policy decision: navigations are deferred
   bool minimized = false;
