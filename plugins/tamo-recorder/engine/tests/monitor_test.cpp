@@ -1,0 +1,491 @@
+// The microphone level test over the simulated audio system and a manual clock: its
+// level events, its end events (stopped, timeout, device lost, silent device), two
+// starts in a row and the refusals.
+#include "engine/monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/sim.hpp"
+#include "base/time.hpp"
+#include "engine/platform.hpp"
+
+namespace {
+
+namespace pa = platform::audio;
+namespace sim = platform::audio::sim;
+using namespace std::chrono_literals;
+
+// Every "monitor" event the engine emits, in order.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::json> list;
+
+  void push(const base::json& e) {
+    if (!e.is_object() || e.value("type", "") != "monitor") return;
+    {
+      std::lock_guard lk(mu);
+      list.push_back(e);
+    }
+    cv.notify_all();
+  }
+  std::vector<base::json> all() {
+    std::lock_guard lk(mu);
+    return list;
+  }
+  std::vector<base::json> ended() {
+    std::lock_guard lk(mu);
+    std::vector<base::json> out;
+    for (auto& e : list)
+      if (e.contains("ended")) out.push_back(e);
+    return out;
+  }
+  std::vector<base::json> levels() {
+    std::lock_guard lk(mu);
+    std::vector<base::json> out;
+    for (auto& e : list)
+      if (e.contains("level")) out.push_back(e);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    list.clear();
+  }
+  // Waits (bounded) until an end event has arrived.
+  bool wait_ended(std::chrono::milliseconds bound = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, bound, [&] {
+      for (auto& e : list)
+        if (e.contains("ended")) return true;
+      return false;
+    });
+  }
+};
+
+Events& events() {
+  static Events* e = [] {
+    auto* ev = new Events();
+    recorder_core::macos::set_emitter([ev](const base::json& e) { ev->push(e); });
+    return ev;
+  }();
+  return *e;
+}
+
+// `frames` samples of a constant value on each channel.
+std::vector<std::vector<float>> buffer(std::vector<float> per_channel, size_t frames = 1024) {
+  std::vector<std::vector<float>> out;
+  for (float v : per_channel) out.emplace_back(frames, v);
+  return out;
+}
+
+base::json ended(const char* reason) { return {{"ended", true}, {"reason", reason}, {"type", "monitor"}}; }
+
+template <class F>
+bool await(F&& pred, std::chrono::milliseconds bound = 5s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class Monitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events();
+    audio = std::make_shared<sim::SimAudio>();
+    clock = std::make_shared<base::ManualClock>();
+    mic = audio->add_device(sim::microphone("BuiltInMicrophoneDevice", "MacBook Microphone"));
+    audio->set_default_input(mic);
+    macos::Platform p;
+    p.audio = audio;
+    p.clock = clock;
+    p.refuse_thread = [this](std::string_view name) { return refused == name; };
+    ASSERT_TRUE(macos::install_platform(std::move(p)));
+    events().clear();
+  }
+
+  void TearDown() override {
+    macos::monitor_stop(base::json::object());
+    // Let every checking thread that still sleeps on this clock look once and end.
+    for (int i = 0; i < 3 && clock->sleepers() > 0; ++i) {
+      clock->advance(std::chrono::milliseconds(macos::MONITOR_CHECK_MS));
+      await([&] { return clock->sleepers() == 0; }, 1s);
+    }
+    EXPECT_EQ(clock->sleepers(), 0);
+    EXPECT_TRUE(audio->violations().empty());
+  }
+
+  recorder_core::macos::CommandResult start(base::json args = base::json::object()) {
+    // Threads of earlier level tests sleep until the clock moves, so the new thread is
+    // asleep once the count has grown by one.
+    const int before = clock->sleepers();
+    auto r = macos::monitor_start(args);
+    if (r) {
+      EXPECT_TRUE(await([&] { return clock->sleepers() == before + 1; }));
+    }
+    return r;
+  }
+
+  // One check of the checking thread: advances the clock by one period and waits until
+  // the thread has looked (and sleeps again) or the level test has ended.
+  void tick() {
+    const auto checks = macos::MONITOR_CHECKS.load();
+    const auto ended_before = events().ended().size();
+    clock->advance(std::chrono::milliseconds(macos::MONITOR_CHECK_MS));
+    ASSERT_TRUE(await([&] {
+      return events().ended().size() > ended_before ||
+             (macos::MONITOR_CHECKS.load() > checks && clock->sleepers() >= 1);
+    }));
+  }
+
+  size_t running_engines() {
+    size_t n = 0;
+    for (auto& e : audio->mic_engines())
+      if (e.running) ++n;
+    return n;
+  }
+
+  std::shared_ptr<sim::SimAudio> audio;
+  std::shared_ptr<base::ManualClock> clock;
+  pa::ObjectId mic = 0;
+  std::string refused;
+};
+
+TEST(MonitorLevel, RmsToLevel) {
+  struct Case {
+    double rms;
+    double level;
+  };
+  for (auto c : {Case{1.0, 1.0}, Case{2.0, 1.0}, Case{0.1, 0.6}, Case{0.01, 0.2}, Case{0.001, 0.0},
+                 Case{0.0001, 0.0}, Case{0.0, 0.0}, Case{0.00316227766, 0.0}, Case{0.0316227766, 0.4},
+                 Case{0.5, 0.88}}) {
+    EXPECT_DOUBLE_EQ(macos::monitor_level(c.rms), c.level) << "rms " << c.rms;
+  }
+}
+
+TEST_F(Monitor, LevelEventsFollowTheBuffersAtMostEvery100ms) {
+  ASSERT_TRUE(start(base::json{{"inputId", nullptr}}));
+  EXPECT_TRUE(macos::monitor_running());
+  ASSERT_EQ(audio->mic_engines().size(), 1u);
+  const auto eng = audio->mic_engines()[0];
+  EXPECT_TRUE(eng.running);
+  EXPECT_EQ(eng.tap_buffer_frames, macos::MONITOR_TAP_FRAMES);
+  EXPECT_EQ(eng.device, mic);
+
+  // Within the first 100 ms: gathered, not reported.
+  EXPECT_EQ(audio->feed_default_input(buffer({0.01f})), 1u);
+  EXPECT_TRUE(events().all().empty());
+  clock->advance(100ms);
+  audio->feed_default_input(buffer({0.01f}));
+  auto levels = events().levels();
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0], (base::json{{"inputFallback", false},
+                                   {"inputId", nullptr},
+                                   {"inputName", "MacBook Microphone"},
+                                   {"level", 0.2},
+                                   {"type", "monitor"}}));
+  // Right after an event: gathered again.
+  audio->feed_default_input(buffer({1.0f}));
+  EXPECT_EQ(events().levels().size(), 1u);
+  clock->advance(100ms);
+  audio->feed_default_input(buffer({1.0f}));
+  levels = events().levels();
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[1]["level"], 1.0);
+  EXPECT_TRUE(events().ended().empty());
+}
+
+TEST_F(Monitor, SilentMicrophoneYieldsLevelZero) {
+  ASSERT_TRUE(start());
+  audio->feed_default_input(buffer({0.0f}));
+  clock->advance(150ms);
+  audio->feed_default_input(buffer({0.0f}));
+  auto levels = events().levels();
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0]["level"], 0.0);
+}
+
+TEST_F(Monitor, ChannelsAreMixedDownAndEmptyBuffersIgnored) {
+  audio->update_device(mic, [](sim::Device& d) { d.input_channels = 2; });
+  ASSERT_TRUE(start());
+  audio->feed_default_input(buffer({0.02f, 0.0f}));  // mean 0.01
+  audio->feed_default_input(buffer({0.02f, 0.0f}, 0));
+  clock->advance(100ms);
+  audio->feed_default_input(buffer({0.02f, 0.0f}, 0));  // no frames: no reading
+  EXPECT_TRUE(events().levels().empty());
+  audio->feed_default_input(buffer({0.0f, 0.02f}));
+  auto levels = events().levels();
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0]["level"], 0.2);
+}
+
+TEST_F(Monitor, ChosenInputAndFallback) {
+  auto usb = audio->add_device(sim::microphone("AppleUSBAudioEngine:42", "USB Mic", 44100, pa::transport::usb));
+  ASSERT_TRUE(start(base::json{{"inputId", "AppleUSBAudioEngine:42"}}));
+  EXPECT_EQ(audio->mic_engines().back().device, usb);
+  audio->feed_input(usb, buffer({0.1f}));
+  clock->advance(100ms);
+  audio->feed_input(usb, buffer({0.1f}));
+  auto levels = events().levels();
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0], (base::json{{"inputFallback", false},
+                                   {"inputId", "AppleUSBAudioEngine:42"},
+                                   {"inputName", "USB Mic"},
+                                   {"level", 0.6},
+                                   {"type", "monitor"}}));
+
+  // An id that differs in letter case is not found: the default input is tested.
+  events().clear();
+  ASSERT_TRUE(start(base::json{{"inputId", "appleusbaudioengine:42"}}));
+  EXPECT_TRUE(events().ended().empty());
+  clock->advance(100ms);
+  audio->feed_default_input(buffer({0.1f}));
+  levels = events().levels();
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0]["inputFallback"], true);
+  EXPECT_EQ(levels[0]["inputId"], "appleusbaudioengine:42");
+  EXPECT_EQ(levels[0]["inputName"], "MacBook Microphone");
+}
+
+TEST_F(Monitor, NonTextInputIdCountsAsNone) {
+  ASSERT_TRUE(start(base::json{{"inputId", 7}}));
+  clock->advance(100ms);
+  audio->feed_default_input(buffer({0.1f}));
+  auto levels = events().levels();
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0]["inputFallback"], false);
+  EXPECT_EQ(levels[0]["inputId"], nullptr);
+}
+
+TEST_F(Monitor, StopReasons) {
+  struct Case {
+    base::json args;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {base::json::object(), "stopped"},
+      {base::json{{"reason", "stopped"}}, "stopped"},
+      {base::json{{"reason", "timeout"}}, "timeout"},
+      {base::json{{"reason", "start"}}, "start"},
+      {base::json{{"reason", "error"}}, "error"},
+      {base::json{{"reason", "Timeout"}}, "stopped"},
+      {base::json{{"reason", "page closed"}}, "stopped"},
+      {base::json{{"reason", ""}}, "stopped"},
+      {base::json{{"reason", 5}}, "stopped"},
+      {base::json{{"reason", nullptr}}, "stopped"},
+      {base::json(nullptr), "stopped"},
+  };
+  for (const auto& c : cases) {
+    events().clear();
+    ASSERT_TRUE(start());
+    auto r = macos::monitor_stop(c.args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, base::json({{"ok", true}}));
+    EXPECT_EQ(events().all(), (std::vector<base::json>{ended(c.reason)})) << c.args.dump();
+    EXPECT_FALSE(macos::monitor_running());
+    EXPECT_EQ(running_engines(), 0u);
+    // Nothing is delivered to a stopped level test.
+    EXPECT_EQ(audio->feed_default_input(buffer({0.5f})), 0u);
+  }
+}
+
+TEST_F(Monitor, StopWithoutLevelTestAnswersOkWithoutEvent) {
+  auto r = macos::monitor_stop(base::json{{"reason", "timeout"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, base::json({{"ok", true}}));
+  macos::monitor_end(false, 0, "error");
+  macos::monitor_end(true, 12345, "error");
+  EXPECT_TRUE(events().all().empty());
+}
+
+TEST_F(Monitor, EndOfAnotherGenerationDoesNothing) {
+  ASSERT_TRUE(start());
+  const uint64_t gen = macos::MONITOR_GEN.load();
+  macos::monitor_end(true, gen + 1, "error");
+  macos::monitor_end(true, gen - 1, "error");
+  EXPECT_TRUE(macos::monitor_running());
+  EXPECT_TRUE(events().ended().empty());
+  macos::monitor_end(true, gen, "whatever");
+  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("stopped")}));
+  EXPECT_FALSE(macos::monitor_running());
+}
+
+TEST_F(Monitor, EndsWithTimeoutAfter30Seconds) {
+  ASSERT_TRUE(start());
+  const uint64_t t0 = clock->steady_ms();
+  // Buffers keep coming; the level test stays until 30 s have passed.
+  while (clock->steady_ms() - t0 < macos::MONITOR_LIMIT_MS - macos::MONITOR_CHECK_MS) {
+    audio->feed_default_input(buffer({0.01f}));
+    tick();
+    ASSERT_TRUE(events().ended().empty()) << "ended after " << clock->steady_ms() - t0 << " ms";
+  }
+  EXPECT_TRUE(macos::monitor_running());
+  EXPECT_GE(events().levels().size(), 100u);
+  audio->feed_default_input(buffer({0.01f}));
+  tick();
+  ASSERT_TRUE(events().wait_ended());
+  EXPECT_EQ(clock->steady_ms() - t0, macos::MONITOR_LIMIT_MS);
+  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("timeout")}));
+  EXPECT_FALSE(macos::monitor_running());
+  EXPECT_EQ(running_engines(), 0u);
+}
+
+TEST_F(Monitor, UnpluggedDeviceEndsWithErrorAtTheNextCheck) {
+  auto usb = audio->add_device(sim::microphone("usb-1", "USB Mic", 48000, pa::transport::usb));
+  ASSERT_TRUE(start(base::json{{"inputId", "usb-1"}}));
+  audio->feed_input(usb, buffer({0.1f}));
+  tick();
+  EXPECT_TRUE(events().ended().empty());
+  audio->remove_device(usb);
+  EXPECT_TRUE(events().ended().empty());
+  tick();
+  ASSERT_TRUE(events().wait_ended());
+  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("error")}));
+  EXPECT_FALSE(macos::monitor_running());
+}
+
+TEST_F(Monitor, LostDefaultInputEndsWithError) {
+  ASSERT_TRUE(start());
+  audio->feed_default_input(buffer({0.1f}));
+  audio->update_device(mic, [](sim::Device& d) { d.alive = false; });
+  tick();
+  ASSERT_TRUE(events().wait_ended());
+  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("error")}));
+}
+
+TEST_F(Monitor, NoBufferFor3SecondsEndsWithError) {
+  ASSERT_TRUE(start());
+  const uint64_t t0 = clock->steady_ms();
+  audio->feed_default_input(buffer({0.1f}));  // at 0 ms
+  while (clock->steady_ms() - t0 < 2800) {
+    tick();
+    ASSERT_TRUE(events().ended().empty()) << "ended after " << clock->steady_ms() - t0 << " ms";
+  }
+  tick();  // 3000 ms without a buffer
+  ASSERT_TRUE(events().wait_ended());
+  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("error")}));
+}
+
+TEST_F(Monitor, LateBufferKeepsTheLevelTestAlive) {
+  ASSERT_TRUE(start());
+  const uint64_t t0 = clock->steady_ms();
+  while (clock->steady_ms() - t0 < 2800) tick();
+  audio->feed_default_input(buffer({0.1f}));  // at 2.8 s
+  while (clock->steady_ms() - t0 < 5600) {
+    tick();
+    ASSERT_TRUE(events().ended().empty()) << "ended after " << clock->steady_ms() - t0 << " ms";
+  }
+  tick();  // 5.8 s: 3 s after the buffer
+  ASSERT_TRUE(events().wait_ended());
+  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("error")}));
+}
+
+TEST_F(Monitor, SecondStartReplacesTheFirstWithoutEndEvent) {
+  auto usb = audio->add_device(sim::microphone("usb-1", "USB Mic", 48000, pa::transport::usb));
+  ASSERT_TRUE(start(base::json{{"inputId", "usb-1"}}));
+  const uint64_t first_gen = macos::MONITOR_GEN.load();
+  clock->advance(100ms);
+  audio->feed_input(usb, buffer({0.1f}));
+  ASSERT_EQ(events().levels().size(), 1u);
+  EXPECT_EQ(events().levels()[0]["inputId"], "usb-1");
+  events().clear();
+
+  auto r = macos::monitor_start(base::json::object());
+  ASSERT_TRUE(r);
+  EXPECT_GT(macos::MONITOR_GEN.load(), first_gen);
+  EXPECT_TRUE(events().all().empty()) << "the replaced level test ends without an event";
+  EXPECT_EQ(running_engines(), 1u);
+  EXPECT_EQ(audio->feed_input(usb, buffer({0.5f})), 0u) << "the first engine is stopped";
+  // The first test's thread looks once more and ends quietly; the second one stays.
+  ASSERT_TRUE(await([&] { return clock->sleepers() == 2; }));
+  tick();
+  ASSERT_TRUE(await([&] { return clock->sleepers() == 1; }));
+  EXPECT_TRUE(events().ended().empty());
+  EXPECT_TRUE(macos::monitor_running());
+
+  clock->advance(100ms);
+  audio->feed_default_input(buffer({0.01f}));
+  auto levels = events().levels();
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0]["inputId"], nullptr);
+  EXPECT_EQ(levels[0]["inputName"], "MacBook Microphone");
+
+  ASSERT_TRUE(macos::monitor_stop(base::json::object()));
+  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("stopped")}));
+}
+
+TEST_F(Monitor, StartWithoutPermissionIsDenied) {
+  audio->set_mic_authorization(pa::MicAuthorization::denied);
+  auto r = macos::monitor_start(base::json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mic_denied");
+  EXPECT_TRUE(audio->mic_engines().empty());
+  EXPECT_FALSE(macos::monitor_running());
+  EXPECT_TRUE(events().all().empty());
+}
+
+TEST_F(Monitor, StartWithoutUsableMicrophone) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::SimAudio&)> arrange;
+  };
+  const std::vector<Case> cases{
+      {"no engine", [](sim::SimAudio& a) { a.fail_next(sim::Fault::mic_engine); }},
+      {"no format", [](sim::SimAudio& a) { a.fail_next(sim::Fault::mic_format); }},
+      {"engine does not start", [](sim::SimAudio& a) { a.fail_next(sim::Fault::mic_start); }},
+      {"no default input", [](sim::SimAudio& a) { a.set_default_input(std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    c.arrange(*audio);
+    auto r = macos::monitor_start(base::json::object());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "mic_missing") << c.name;
+    EXPECT_TRUE(audio->mic_engines().empty()) << c.name << ": the engine is let go";
+    EXPECT_FALSE(macos::monitor_running()) << c.name;
+    EXPECT_TRUE(events().all().empty()) << c.name;
+    audio->clear_faults();
+    audio->set_default_input(mic);
+  }
+}
+
+TEST_F(Monitor, FailedStartEndsTheEarlierLevelTestQuietly) {
+  ASSERT_TRUE(start());
+  audio->fail_next(sim::Fault::mic_start);
+  auto r = macos::monitor_start(base::json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mic_missing");
+  EXPECT_FALSE(macos::monitor_running());
+  EXPECT_EQ(running_engines(), 0u);
+  // The earlier test's thread finds its generation gone and ends without an event.
+  clock->advance(std::chrono::milliseconds(macos::MONITOR_CHECK_MS));
+  ASSERT_TRUE(await([&] { return clock->sleepers() == 0; }));
+  EXPECT_TRUE(events().all().empty());
+}
+
+TEST_F(Monitor, ThreadThatCannotStartEndsWithErrorAndUnavailable) {
+  refused = std::string(macos::MONITOR_THREAD);
+  auto r = macos::monitor_start(base::json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unavailable");
+  EXPECT_EQ(events().all(), (std::vector<base::json>{ended("error")}));
+  EXPECT_FALSE(macos::monitor_running());
+  EXPECT_EQ(running_engines(), 0u);
+}
+
+TEST(MonitorThread, NameFitsLinux) {
+  EXPECT_LE(macos::MONITOR_THREAD.size(), 15u);
+  EXPECT_TRUE(macos::MONITOR_THREAD.starts_with("tamo-"));
+}
+
+}  // namespace
