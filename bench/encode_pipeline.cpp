@@ -103,7 +103,7 @@ Ffmpeg start_ffmpeg() {
     dup2(p[0], 0);
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
-    execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "f32le", "-ar", "48000",
+    execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "f32le", "-ar", "48000",
            "-ac", "2", "-i", "-", "-c:a", "aac", "-b:a", "128k", "-f", "adts", "/dev/null",
            static_cast<char*>(nullptr));
     _exit(127);
