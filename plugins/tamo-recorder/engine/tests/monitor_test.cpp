@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "audio/sim.hpp"
 #include "base/time.hpp"
+#include "engine/engine.hpp"
 #include "engine/platform.hpp"
 
 namespace {
@@ -117,10 +120,11 @@ class Monitor : public ::testing::Test {
 
   void TearDown() override {
     macos::monitor_stop(base::json::object());
-    // Let every checking thread that still sleeps on this clock look once and end.
-    for (int i = 0; i < 3 && clock->sleepers() > 0; ++i) {
+    macos::engine("discard", base::json::object());
+    // Let every thread that still sleeps on this clock look again and end.
+    for (int i = 0; i < 100 && clock->sleepers() > 0; ++i) {
       clock->advance(std::chrono::milliseconds(macos::MONITOR_CHECK_MS));
-      await([&] { return clock->sleepers() == 0; }, 1s);
+      await([&] { return clock->sleepers() == 0; }, 20ms);
     }
     EXPECT_EQ(clock->sleepers(), 0);
     EXPECT_TRUE(audio->violations().empty());
@@ -481,6 +485,49 @@ TEST_F(Monitor, ThreadThatCannotStartEndsWithErrorAndUnavailable) {
   EXPECT_EQ(events().all(), (std::vector<base::json>{ended("error")}));
   EXPECT_FALSE(macos::monitor_running());
   EXPECT_EQ(running_engines(), 0u);
+}
+
+// Start arguments of a microphone-only capture into a fresh folder.
+base::json capture_args(const std::filesystem::path& dir) {
+  return base::json{{"meetingId", "00000000-0000-4000-8000-000000000108"},
+                    {"dir", dir.string()},
+                    {"sampleRate", 48000},
+                    {"bitRate", 96000},
+                    {"framesPerChunk", 469},
+                    {"segment", 0},
+                    {"startIndex", 0}};
+}
+
+std::filesystem::path fresh_dir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST_F(Monitor, RefusedWhileRecording) {
+  const auto dir = fresh_dir("tamo-monitor-busy");
+  ASSERT_TRUE(macos::engine("start", capture_args(dir)));
+  ASSERT_TRUE(macos::is_recording());
+  const auto engines = audio->mic_engines().size();
+  auto r = macos::monitor_start(base::json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "busy");
+  EXPECT_EQ(audio->mic_engines().size(), engines) << "no engine of its own was made";
+  EXPECT_FALSE(macos::monitor_running());
+  EXPECT_TRUE(events().all().empty());
+  macos::engine("discard", base::json::object());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Monitor, RecordingStartEndsTheLevelTestWithReasonStart) {
+  const auto dir = fresh_dir("tamo-monitor-start");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(macos::engine("start", capture_args(dir)));
+  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("start")}));
+  EXPECT_FALSE(macos::monitor_running());
+  macos::engine("discard", base::json::object());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MonitorThread, NameFitsLinux) {
