@@ -63,15 +63,15 @@ TEST(Resampler, StreamingMatchesOneLongBuffer) {
   auto one = codec::make_resampler(48000.0);
   auto whole = one->resample(input, 44100.0);
   auto many = codec::make_resampler(48000.0);
-  std::vector<float> pieces;
+  std::vector<float> joined;
   for (std::size_t at = 0; at < input.size(); at += 1000) {
     std::size_t n = std::min<std::size_t>(1000, input.size() - at);
     auto out = many->resample(std::span(input).subspan(at, n), 44100.0);
-    pieces.insert(pieces.end(), out.begin(), out.end());
+    joined.insert(joined.end(), out.begin(), out.end());
   }
-  const std::size_t n = std::min(whole.size(), pieces.size());
+  const std::size_t n = std::min(whole.size(), joined.size());
   ASSERT_GT(n, 40000u);
-  for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(whole[i], pieces[i], 1e-5) << i;
+  for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(whole[i], joined[i], 1e-5) << i;
 }
 
 TEST(Resampler, DownToSixteenKilohertzAndRateChanges) {
