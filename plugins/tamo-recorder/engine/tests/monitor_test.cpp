@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 #include <functional>
 #include <memory>
@@ -528,6 +529,29 @@ TEST_F(Monitor, RecordingStartEndsTheLevelTestWithReasonStart) {
   EXPECT_FALSE(macos::monitor_running());
   macos::engine("discard", base::json::object());
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(Monitor, ReachedThroughTheEngineEntry) {
+  auto r = macos::engine("monitorStart", base::json{{"inputId", nullptr}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, base::json({{"ok", true}}));
+  EXPECT_TRUE(macos::monitor_running());
+  r = macos::engine("monitorStop", base::json{{"reason", "timeout"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, base::json({{"ok", true}}));
+  EXPECT_EQ(events().all(), (std::vector<base::json>{ended("timeout")}));
+}
+
+TEST_F(Monitor, CheckingThreadCarriesItsName) {
+  ASSERT_TRUE(start());
+  bool found = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    found = found || name == macos::MONITOR_THREAD;
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(MonitorThread, NameFitsLinux) {
