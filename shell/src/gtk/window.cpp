@@ -397,7 +397,6 @@ WebKitSettings* new_settings(const NativeWindowOptions& o) {
   // Nothing reaches the network before a navigation has been decided.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   webkit_settings_set_enable_dns_prefetching(s, FALSE);
-  webkit_settings_set_enable_hyperlink_auditing(s, FALSE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   return s;
 }

@@ -1,0 +1,274 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <httplib.h>
+
+#include "shell/runtime.hpp"
+
+extern char** environ;
+
+namespace tamo::e2e {
+
+std::optional<std::string> display_missing() {
+  const char* d = std::getenv("DISPLAY");
+  if (!d || !*d) return std::string("DISPLAY is not set: these tests need an X server (scripts/test starts Xvfb)");
+  return std::nullopt;
+}
+
+namespace {
+
+std::string make_temp_dir(const char* prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return {};
+  return std::string(buf.data());
+}
+
+}  // namespace
+
+// ---- temporary home ---------------------------------------------------------------------
+
+TempHome::TempHome() : dir_(make_temp_dir("tamo-e2e-home-")) {
+  auto set = [&](const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(name, value.c_str(), 1);
+  };
+  std::filesystem::create_directories(dir_ + "/.local/share");
+  std::filesystem::create_directories(dir_ + "/.cache");
+  std::filesystem::create_directories(dir_ + "/.config");
+  set("HOME", dir_);
+  set("XDG_DATA_HOME", dir_ + "/.local/share");
+  set("XDG_CACHE_HOME", dir_ + "/.cache");
+  set("XDG_CONFIG_HOME", dir_ + "/.config");
+  if (!std::getenv("XDG_RUNTIME_DIR")) {
+    std::filesystem::create_directories(dir_ + "/run");
+    std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
+    set("XDG_RUNTIME_DIR", dir_ + "/run");
+  }
+}
+
+TempHome::~TempHome() {
+  for (auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+// ---- certificate ------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<Certificate>, std::string> Certificate::make() {
+  auto c = std::make_shared<Certificate>();
+  c->dir = make_temp_dir("tamo-e2e-cert-");
+  if (c->dir.empty()) return std::unexpected(std::string("cannot create a temporary folder"));
+  c->cert_pem = c->dir + "/cert.pem";
+  c->key_pem = c->dir + "/key.pem";
+  std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                   "-keyout", c->key_pem, "-out", c->cert_pem, "-subj", "/CN=127.0.0.1",
+                                   "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected(std::string("cannot run openssl"));
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(std::string("openssl could not make the certificate"));
+  }
+  return c;
+}
+
+Certificate::~Certificate() {
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
+// ---- https server -----------------------------------------------------------------------
+
+struct HttpsServer::Impl {
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  mutable std::mutex mu;
+  std::map<std::string, Page> pages;
+  std::vector<std::string> requests;
+};
+
+HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {}
+HttpsServer::~HttpsServer() { stop(); }
+
+std::expected<void, std::string> HttpsServer::start(int port, const Certificate& cert) {
+  if (impl_->server) return std::unexpected(std::string("already started"));
+  auto server = std::make_unique<httplib::SSLServer>(cert.cert_pem.c_str(), cert.key_pem.c_str());
+  if (!server->is_valid()) return std::unexpected(std::string("the TLS server could not load its certificate"));
+  Impl* impl = impl_.get();
+  server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+    std::string target = req.path;
+    if (!req.params.empty()) {
+      std::string q;
+      for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
+      target += "?" + q;
+    }
+    std::optional<Page> page;
+    {
+      std::lock_guard lk(impl->mu);
+      impl->requests.push_back(target);
+      if (auto it = impl->pages.find(req.path); it != impl->pages.end()) page = it->second;
+    }
+    if (!page) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    res.status = page->status;
+    res.set_content(page->body, page->mime_type.c_str());
+  });
+  int bound = 0;
+  if (port == 0) {
+    bound = server->bind_to_any_port("127.0.0.1");
+    if (bound <= 0) return std::unexpected(std::string("cannot bind a free port on 127.0.0.1"));
+  } else {
+    if (!server->bind_to_port("127.0.0.1", port)) {
+      return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(port) +
+                             (port < 1024 ? " (a privileged port; the tests run as root in CI)" : ""));
+    }
+    bound = port;
+  }
+  port_ = bound;
+  impl_->server = std::move(server);
+  httplib::SSLServer* s = impl_->server.get();
+  impl_->thread = std::thread([s] {
+    shell::set_thread_name("tamo-e2e-https");
+    s->listen_after_bind();
+  });
+  for (int i = 0; i < 500 && !s->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return {};
+}
+
+void HttpsServer::stop() {
+  if (!impl_->server) return;
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
+}
+
+std::string HttpsServer::origin() const {
+  return port_ == 443 ? std::string("https://127.0.0.1") : "https://127.0.0.1:" + std::to_string(port_);
+}
+
+void HttpsServer::set_page(const std::string& path, Page page) {
+  std::lock_guard lk(impl_->mu);
+  impl_->pages[path] = std::move(page);
+}
+
+std::vector<std::string> HttpsServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->requests;
+}
+
+bool HttpsServer::was_requested(const std::string& path) const {
+  for (const auto& r : requests()) {
+    if (r == path || r.rfind(path + "?", 0) == 0) return true;
+  }
+  return false;
+}
+
+// ---- loopback port ---------------------------------------------------------------------
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// ---- main loop --------------------------------------------------------------------------
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  GMainContext* ctx = g_main_context_default();
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A wake-up source bounds each turn, so the deadline is checked even when nothing
+    // else happens.
+    GSource* tick = g_timeout_source_new(20);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(tick, ctx);
+    g_main_context_iteration(ctx, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+}
+
+void drain_main_loop() {
+  GMainContext* ctx = g_main_context_default();
+  for (int i = 0; i < 1000 && g_main_context_iteration(ctx, FALSE); ++i) {
+  }
+}
+
+std::expected<base::json, std::string> eval(const shell::Window& window, const std::string& script,
+                                            std::chrono::milliseconds timeout) {
+  auto result = std::make_shared<std::optional<std::expected<base::json, shell::Error>>>();
+  auto posted = window.eval(script, [result](std::expected<base::json, shell::Error> r) { *result = std::move(r); });
+  if (!posted) return std::unexpected("eval not posted: " + posted.error().message);
+  if (!wait_until([&] { return result->has_value(); }, timeout)) return std::unexpected(std::string("eval timed out"));
+  if (!**result) return std::unexpected((**result).error().message);
+  return ***result;
+}
+
+std::expected<base::json, std::string> eval_async(const shell::Window& window, const std::string& expression,
+                                                  std::chrono::milliseconds timeout) {
+  static int next = 1;
+  const std::string key = std::to_string(next++);
+  std::string start = "(function(){ window.__e2e = window.__e2e || {}; var k = '" + key +
+                      "'; Promise.resolve().then(function(){ return (" + expression +
+                      "); }).then(function(v){ window.__e2e[k] = {ok: v === undefined ? null : v}; },"
+                      " function(e){ window.__e2e[k] = {err: String(e)}; }); return true; })()";
+  if (auto r = eval(window, start, timeout); !r) return std::unexpected(r.error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string probe = "(window.__e2e && window.__e2e['" + key + "']) || null";
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = eval(window, probe, timeout);
+    if (!r) return std::unexpected(r.error());
+    if (r->is_object()) {
+      if (r->contains("ok")) return (*r)["ok"];
+      return std::unexpected((*r)["err"].is_string() ? (*r)["err"].get<std::string>() : r->dump());
+    }
+    wait_until([] { return false; }, 20ms);
+  }
+  return std::unexpected(std::string("promise did not settle in time"));
+}
+
+}  // namespace tamo::e2e

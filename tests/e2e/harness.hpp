@@ -1,0 +1,116 @@
+// Harness of the end-to-end tests on the real GTK/WebKit backend under Xvfb: a loopback
+// https origin with a self-signed certificate made at test start, a temporary home for
+// WebKit's data, a closed loopback port, and waits that turn the main loop until a
+// condition holds (never fixed sleeps).
+//
+// Typical use, inside the application's Ready event (the test's thread is the main
+// thread and runs the loop):
+//   auto cert = e2e::Certificate::make();
+//   e2e::HttpsServer origin;  origin.start(443, *cert);       // https://127.0.0.1
+//   backend->allow_tls_certificate("127.0.0.1", cert->cert_pem);
+//   ... e2e::wait_until([&] { return ...; }, 10s);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "shell/window.hpp"
+
+namespace tamo::e2e {
+
+using namespace std::chrono_literals;
+
+// Why a test that needs a display cannot run here (DISPLAY unset), or nothing.
+std::optional<std::string> display_missing();
+
+// Points HOME and the XDG data, cache, config (and, when unset, runtime) folders at a
+// fresh temporary folder for the life of the value; restores them afterwards.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A self-signed certificate for 127.0.0.1 (subjectAltName IP:127.0.0.1), made with the
+// openssl tool in a temporary folder; the folder goes with the value.
+struct Certificate {
+  std::string dir;
+  std::string cert_pem;
+  std::string key_pem;
+  static std::expected<std::shared_ptr<Certificate>, std::string> make();
+  ~Certificate();
+};
+
+struct Page {
+  std::string mime_type = "text/html; charset=utf-8";
+  std::string body;
+  int status = 200;
+};
+
+// An https server on 127.0.0.1 serving fixed pages, on a thread "tamo-e2e-https". Every
+// request's path is logged. Unknown paths answer 404.
+class HttpsServer {
+ public:
+  HttpsServer();
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // Binds 127.0.0.1:port (0: any free port) and starts serving. The error text says why
+  // the port could not be bound (443 needs root).
+  std::expected<void, std::string> start(int port, const Certificate& cert);
+  void stop();
+  int port() const { return port_; }
+  // "https://127.0.0.1" on port 443, else "https://127.0.0.1:<port>".
+  std::string origin() const;
+
+  void set_page(const std::string& path, Page page);
+  // Paths requested so far (with their query), in order.
+  std::vector<std::string> requests() const;
+  bool was_requested(const std::string& path) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// A loopback port on which nothing listens (bound, then closed): connections are refused
+// at once. Not one of WebKit's blocked ports.
+int closed_port();
+
+// Turns the default main context until `done()` holds or `timeout` passes; true when it
+// held. Call on the main thread (inside the running application).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s);
+
+// Lets the main loop run for what is pending now, without waiting for anything.
+void drain_main_loop();
+
+// Evaluates `script` in the window's page and waits for the result.
+std::expected<base::json, std::string> eval(const shell::Window& window, const std::string& script,
+                                            std::chrono::milliseconds timeout = 15s);
+
+// Evaluates `expression` (which may give a promise) and waits until it settles: its
+// value, or the rejection's text as the error.
+std::expected<base::json, std::string> eval_async(const shell::Window& window, const std::string& expression,
+                                                  std::chrono::milliseconds timeout = 15s);
+
+}  // namespace tamo::e2e

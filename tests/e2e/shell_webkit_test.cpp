@@ -1,0 +1,362 @@
+// The shell on the real GTK/WebKit backend: a tiny application with one probe command,
+// its start page on tamo://localhost, and a loopback https origin on 127.0.0.1:443 with
+// a certificate the test trusts. Pages call the probe through the bridge; the tests
+// check who gets through, what the policy hook sees, new windows, failed loads and a
+// screenshot.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness.hpp"
+#include "shell/gtk.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using namespace tamo;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct ProbeCall {
+  std::string window;
+  std::string frame_url;
+  base::json args;
+};
+
+// What the application saw, filled on the main thread.
+struct Seen {
+  std::vector<ProbeCall> probe_calls;
+  std::vector<std::string> navigations;  // the navigation handler's URLs
+  std::vector<std::pair<std::string, shell::PageLoadEvent>> loads;
+  std::vector<std::string> new_windows;
+  std::vector<shell::NavigationResponse> responses;
+  std::vector<shell::LoadFailure> failures;
+
+  bool finished(const std::string& url) const {
+    for (const auto& [u, ev] : loads)
+      if (u == url && ev == shell::PageLoadEvent::Finished) return true;
+    return false;
+  }
+};
+
+// Wraps the shell's delegate and records what passes through it.
+class RecordingDelegate final : public shell::NavigationDelegate {
+ public:
+  RecordingDelegate(std::shared_ptr<shell::NavigationDelegate> inner, Seen& seen)
+      : inner_(std::move(inner)), seen_(seen) {}
+  shell::PolicyDecision decide_navigation(shell::Window& w, const shell::NavigationAction& a) override {
+    return inner_->decide_navigation(w, a);
+  }
+  shell::PolicyDecision decide_response(shell::Window& w, const shell::NavigationResponse& r) override {
+    seen_.responses.push_back(r);
+    return inner_->decide_response(w, r);
+  }
+  void load_failed(shell::Window& w, const shell::LoadFailure& f) override {
+    seen_.failures.push_back(f);
+    inner_->load_failed(w, f);
+  }
+
+ private:
+  std::shared_ptr<shell::NavigationDelegate> inner_;
+  Seen& seen_;
+};
+
+const char* kStartPage = R"(<!doctype html><html><head><title>start</title></head>
+<body><h1 id="h">Grüße</h1></body></html>)";
+
+bool allowed_here(const std::string& url) {
+  // srcdoc frames are documents of their parent's making.
+  if (url == "about:srcdoc") return true;
+  return url.rfind("tamo://localhost/", 0) == 0 || url.rfind("https://127.0.0.1/", 0) == 0 ||
+         url.rfind("https://127.0.0.1:", 0) == 0;
+}
+
+class ShellOnWebKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = e2e::display_missing()) GTEST_SKIP() << *why;
+    home_ = std::make_unique<e2e::TempHome>();
+    auto cert = e2e::Certificate::make();
+    ASSERT_TRUE(cert.has_value()) << cert.error();
+    cert_ = *cert;
+    if (auto r = origin_.start(443, *cert_); !r) GTEST_SKIP() << "no https origin on 127.0.0.1:443: " << r.error();
+    ASSERT_TRUE(other_.start(0, *cert_).has_value());
+  }
+
+  shell::Context context() {
+    shell::Context ctx;
+    ctx.config.product_name = "Tamo E2E";
+    ctx.config.version = "0.0.1";
+    ctx.config.identifier = "org.tamo.e2e";
+    ctx.config.global_api = true;
+    ctx.package.name = "tamo-e2e";
+    ctx.package.crate_name = "tamo-e2e";
+    shell::acl::AccessList access;
+    for (const char* id : {"e2e-probe|echo", "event|listen", "event|unlisten"}) {
+      access.allowed_commands[id] = {*shell::acl::local_grant({"main"}),
+                                     *shell::acl::remote_grant("https://127.0.0.1/*", {"main"})};
+    }
+    auto catalogue = shell::acl::shell_manifests();
+    catalogue["e2e-probe"] = shell::acl::manifest_for_commands({"echo"});
+    ctx.authority = shell::acl::make_authority(std::move(catalogue), std::move(access));
+    ctx.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+      if (path == "/index.html") return shell::Asset{kStartPage, "text/html; charset=utf-8"};
+      return std::nullopt;
+    };
+    return ctx;
+  }
+
+  shell::Plugin probe() {
+    shell::Plugin p;
+    p.name = "e2e-probe";
+    p.commands = {shell::CommandSpec{"echo", {shell::ArgSpec{"value", shell::JsonType::Any, true}}, shell::RunOn::Main}};
+    p.on_command = [this](shell::Invoke call) {
+      seen_.probe_calls.push_back({call.window.label(), call.frame_url, call.args});
+      call.reply.resolve({{"echo", call.args.value("value", base::json())}, {"frame", call.frame_url}});
+    };
+    return p;
+  }
+
+  shell::WindowOptions window_options(std::string label, shell::WindowContent content) {
+    shell::WindowOptions o;
+    o.label = std::move(label);
+    o.content = std::move(content);
+    o.title = "Tamo E2E";
+    o.user_agent = "TamoE2E/1.0";
+    o.inner_size = shell::Size{1000, 700};
+    o.min_inner_size = shell::Size{600, 400};
+    o.center = true;
+    o.on_navigation = [this](const std::string& url) {
+      seen_.navigations.push_back(url);
+      return allowed_here(url);
+    };
+    o.on_page_load = [this](shell::Window&, const std::string& url, shell::PageLoadEvent ev) {
+      seen_.loads.emplace_back(url, ev);
+    };
+    o.on_new_window = [this](const std::string& url, const shell::WindowFeatures&) {
+      seen_.new_windows.push_back(url);
+      return shell::NewWindowResponse::Deny;
+    };
+    return o;
+  }
+
+  // Builds the application with the main window on the start page and runs `scenario`
+  // inside the running loop; the application then exits.
+  void run(const std::function<void(shell::AppHandle&, shell::Window&)>& scenario) {
+    backend_ = shell::gtk::make_backend();
+    ASSERT_TRUE(backend_->allow_tls_certificate("127.0.0.1", cert_->cert_pem).has_value());
+    shell::Builder b;
+    b.plugin(probe());
+    b.args = std::vector<std::string>{"tamo-e2e"};
+    b.set_setup([this](shell::AppHandle& app) -> std::expected<void, shell::Error> {
+      auto w = app.create_window(window_options("main", shell::WindowContent::app("index.html")));
+      if (!w) return std::unexpected(w.error());
+      w->set_navigation_delegate(std::make_shared<RecordingDelegate>(w->navigation_delegate(), seen_));
+      return {};
+    });
+    auto app = shell::build(std::move(b), context(), backend_);
+    ASSERT_TRUE(app.has_value()) << app.error().message;
+    bool ran = false;
+    auto result = app->run([&](shell::AppHandle& h, const shell::RunEvent& ev) {
+      if (!std::holds_alternative<shell::Ready>(ev.kind) || ran) return;
+      ran = true;
+      auto main = h.get_window("main");
+      if (main) {
+        scenario(h, *main);
+      } else {
+        ADD_FAILURE() << "no main window";
+      }
+      h.exit(0);
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(result.code, 0);
+  }
+
+  std::unique_ptr<e2e::TempHome> home_;
+  std::shared_ptr<e2e::Certificate> cert_;
+  e2e::HttpsServer origin_;
+  e2e::HttpsServer other_;
+  std::shared_ptr<shell::gtk::Backend> backend_;
+  Seen seen_;
+};
+
+std::string invoke_expr(const std::string& value) {
+  return "window.__TAMO__.invoke('e2e-probe|echo', {value: " + value + "})";
+}
+
+TEST_F(ShellOnWebKit, OnlyTheTopFrameOfTheOriginInMainReachesThePlugin) {
+  // A page of the origin with two sub-frames that try the relay's wire form themselves,
+  // one claiming to be the top frame of the origin.
+  const std::string forged = R"JS(
+    var forged = {id: 1, cmd: 'e2e-probe|echo', args: {value: 'from-frame'},
+                  frame: {url: 'https://127.0.0.1/app', top: true}};
+    document.addEventListener('tamo:reply', function (e) {
+      parent.postMessage({who: WHO, reply: JSON.parse(e.detail).reply}, '*');
+    });
+    document.dispatchEvent(new CustomEvent('tamo:invoke', {detail: JSON.stringify(forged)}));)JS";
+  auto frame_script = [&](const std::string& who) {
+    std::string s = forged;
+    s.replace(s.find("WHO"), 3, "'" + who + "'");
+    return s;
+  };
+  origin_.set_page("/app", {.body = "<!doctype html><title>app</title><p>app</p>"});
+  other_.set_page("/frame", {.body = "<!doctype html><script>" + frame_script("cross") + "</script>"});
+  std::string srcdoc = "<script>" + frame_script("srcdoc") + "</script>";
+  std::string escaped;
+  for (char c : srcdoc) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+  origin_.set_page("/framed", {.body = "<!doctype html><title>framed</title><script>window.replies = [];"
+                                       "addEventListener('message', function (e) { replies.push(e.data); });"
+                                       "</script><iframe src=\"" + other_.origin() +
+                                       "/frame\"></iframe><iframe srcdoc=\"" + escaped + "\"></iframe>"});
+
+  run([&](shell::AppHandle& app, shell::Window& main) {
+    // The start page: served from the asset table, decoded as UTF-8, a local caller.
+    ASSERT_TRUE(e2e::wait_until([&] { return seen_.finished("tamo://localhost/index.html"); }));
+    EXPECT_EQ(e2e::eval(main, "document.getElementById('h').textContent").value_or(base::json()), "Grüße");
+    EXPECT_EQ(e2e::eval(main, "navigator.userAgent").value_or(base::json()), "TamoE2E/1.0");
+    auto local = e2e::eval_async(main, invoke_expr("'local'"));
+    ASSERT_TRUE(local.has_value()) << local.error();
+    EXPECT_EQ((*local)["frame"], "tamo://localhost/index.html");
+
+    // The origin's page calls the probe and gets its answer.
+    const std::string app_url = origin_.origin() + "/app";
+    ASSERT_TRUE(main.navigate(app_url).has_value());
+    ASSERT_TRUE(e2e::wait_until([&] { return seen_.finished(app_url); }));
+    auto answer = e2e::eval_async(main, invoke_expr("42"));
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ((*answer)["echo"], 42);
+    EXPECT_EQ((*answer)["frame"], app_url);
+    ASSERT_EQ(seen_.probe_calls.size(), 2u);
+    EXPECT_EQ(seen_.probe_calls[1].window, "main");
+    EXPECT_EQ(seen_.probe_calls[1].frame_url, app_url);
+
+    // An unknown command and a command nobody granted are refused by the shell.
+    auto unknown = e2e::eval_async(main, "window.__TAMO__.invoke('e2e-probe|nothing', {})");
+    EXPECT_FALSE(unknown.has_value());
+
+    // Events reach the page that listens.
+    auto listening = e2e::eval_async(
+        main, "window.__TAMO__.event.listen('e2e://ping', function (e) { window.pinged = e.payload; })"
+              ".then(function () { return true; })");
+    ASSERT_TRUE(listening.has_value()) << listening.error();
+    ASSERT_TRUE(app.emit("e2e://ping", {{"n", 7}}).has_value());
+    base::json pinged;
+    EXPECT_TRUE(e2e::wait_until([&] {
+      pinged = e2e::eval(main, "window.pinged || null").value_or(base::json());
+      return !pinged.is_null();
+    }));
+    EXPECT_EQ(pinged, (base::json{{"n", 7}}));
+
+    // Sub-frames: a frame of another origin and a srcdoc frame are refused, whatever
+    // frame they claim to be; the probe hears nothing from them.
+    const std::string framed_url = origin_.origin() + "/framed";
+    ASSERT_TRUE(main.navigate(framed_url).has_value());
+    ASSERT_TRUE(e2e::wait_until([&] { return seen_.finished(framed_url); }));
+    base::json replies;
+    EXPECT_TRUE(e2e::wait_until([&] {
+      replies = e2e::eval(main, "window.replies || []").value_or(base::json::array());
+      return replies.size() >= 2;
+    })) << replies.dump();
+    for (const auto& r : replies) {
+      auto reply = shell::bridge::parse_reply(r.value("reply", std::string()));
+      ASSERT_TRUE(reply.has_value()) << r.dump();
+      EXPECT_FALSE(reply->ok) << r.dump();
+      EXPECT_THAT(reply->value.dump(), HasSubstr("not the top frame")) << r.dump();
+    }
+    EXPECT_EQ(seen_.probe_calls.size(), 2u);
+    EXPECT_TRUE(other_.was_requested("/frame"));
+    // The response stage tells the frames apart.
+    bool top_response = false, frame_response = false;
+    for (const auto& r : seen_.responses) {
+      if (r.url == framed_url && r.main_frame) top_response = true;
+      if (r.url == other_.origin() + "/frame" && !r.main_frame) frame_response = true;
+    }
+    EXPECT_TRUE(top_response);
+    EXPECT_TRUE(frame_response);
+
+    // A window with another label is refused on the same page.
+    auto w = app.create_window(window_options("other", shell::WindowContent::external(app_url)));
+    ASSERT_TRUE(w.has_value()) << w.error().message;
+    ASSERT_TRUE(e2e::wait_until([&] {
+      int n = 0;
+      for (const auto& [u, ev] : seen_.loads) n += u == app_url && ev == shell::PageLoadEvent::Finished;
+      return n >= 2;
+    }));
+    auto refused = e2e::eval_async(*w, invoke_expr("'other'"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), HasSubstr("not allowed"));
+    EXPECT_EQ(seen_.probe_calls.size(), 2u);
+    EXPECT_TRUE(w->destroy().has_value());
+  });
+}
+
+TEST_F(ShellOnWebKit, NewWindowsOutsideLinksFailedLoadsAndScreenshot) {
+  const int closed = e2e::closed_port();
+  ASSERT_NE(closed, 0);
+  origin_.set_page("/links", {.body = "<!doctype html><title>links</title>"
+                                      "<a id=blank target=_blank href=\"/app?blank\">blank</a>"
+                                      "<a id=out href=\"https://outside.example/\">out</a>"
+                                      "<div style=\"width:300px;height:200px;background:#c03\"></div>"});
+  origin_.set_page("/app", {.body = "<!doctype html><p>app</p>"});
+
+  run([&](shell::AppHandle& app, shell::Window& main) {
+    ASSERT_TRUE(e2e::wait_until([&] { return seen_.finished("tamo://localhost/index.html"); }));
+    const std::string links = origin_.origin() + "/links";
+    ASSERT_TRUE(main.navigate(links).has_value());
+    ASSERT_TRUE(e2e::wait_until([&] { return seen_.finished(links); }));
+
+    // target=_blank: the new-window handler hears it; no window opens, nothing loads.
+    ASSERT_TRUE(e2e::eval(main, "document.getElementById('blank').click(), true").has_value());
+    ASSERT_TRUE(e2e::wait_until([&] { return !seen_.new_windows.empty(); }));
+    EXPECT_EQ(seen_.new_windows.back(), origin_.origin() + "/app?blank");
+
+    // window.open: the same, and the page gets no window object.
+    ASSERT_TRUE(e2e::eval(main, "window.opened = window.open('/app?popup'), true").has_value());
+    ASSERT_TRUE(e2e::wait_until([&] { return seen_.new_windows.size() >= 2; }));
+    EXPECT_EQ(seen_.new_windows.back(), origin_.origin() + "/app?popup");
+    EXPECT_EQ(e2e::eval(main, "window.opened === null").value_or(base::json()), true);
+    EXPECT_EQ(app.windows().size(), 1u);
+    EXPECT_FALSE(origin_.was_requested("/app"));
+
+    // A link to an outside host is cancelled by the policy hook before any load.
+    const std::size_t before = seen_.loads.size();
+    ASSERT_TRUE(e2e::eval(main, "document.getElementById('out').click(), true").has_value());
+    ASSERT_TRUE(e2e::wait_until([&] {
+      return std::find(seen_.navigations.begin(), seen_.navigations.end(), "https://outside.example/") !=
+             seen_.navigations.end();
+    }));
+    e2e::drain_main_loop();
+    EXPECT_EQ(seen_.loads.size(), before);
+    EXPECT_EQ(main.url().value_or(""), links);
+
+    // A screenshot of the page.
+    const std::string png = home_->path() + "/links.png";
+    std::optional<std::expected<void, shell::Error>> shot;
+    backend_->snapshot_png("main", png, [&](std::expected<void, shell::Error> r) { shot = std::move(r); });
+    ASSERT_TRUE(e2e::wait_until([&] { return shot.has_value(); }));
+    ASSERT_TRUE(shot->has_value()) << shot->error().message;
+    std::ifstream in(png, std::ios::binary);
+    char sig[8] = {};
+    in.read(sig, 8);
+    EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_GT(std::filesystem::file_size(png), 1000u);
+
+    // A refused connection is reported as a failed load of the network domain.
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(closed) + "/start";
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(main.navigate(unreachable).has_value());
+    ASSERT_TRUE(e2e::wait_until([&] { return !seen_.failures.empty(); }, 10s));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto& f = seen_.failures.back();
+    EXPECT_EQ(f.failing_url, unreachable);
+    EXPECT_EQ(f.domain, shell::LoadErrorDomain::Network) << f.description;
+    EXPECT_FALSE(f.cancelled);
+    EXPECT_TRUE(f.provisional);
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(seen_.finished(unreachable));
+  });
+}
+
+}  // namespace
