@@ -167,7 +167,7 @@ TEST(Capability, ClosedCommandsAreRefusedEverywhere) {
       "tamo|info", "tamo-apps|info", "Tamo-app|info",
   };
   for (const auto& cmd : closed) {
-    for (const std::string frame : {app_url("/"), std::string("tamo://localhost/index.html")}) {
+    for (const std::string& frame : {app_url("/"), std::string("tamo://localhost/index.html")}) {
       auto r = acl::judge(*a, cmd, "main", "main", acl::origin_of(frame));
       ASSERT_FALSE(r) << cmd << " from " << frame;
       EXPECT_EQ(r.error(), acl::Refusal::NotAllowed) << cmd;
@@ -260,7 +260,9 @@ TEST(Catalogue, ProgramManifests) {
         EXPECT_FALSE(p->version);
       }
       // The identifier uses hyphens; one that keeps the underscore names nothing.
-      if (cmd.find('_') != std::string::npos) EXPECT_FALSE(m.permissions.contains("allow-" + cmd));
+      if (cmd.find('_') != std::string::npos) {
+        EXPECT_FALSE(m.permissions.contains("allow-" + cmd));
+      }
     }
   }
   EXPECT_EQ(total, 56u);
