@@ -26,6 +26,9 @@ namespace detail {
 struct RuntimeState;
 }
 
+// A task: any callable, move-only ones included.
+using Task = std::move_only_function<void()>;
+
 // Identifies a timer for cancel().
 using TimerId = std::uint64_t;
 
@@ -39,10 +42,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs `task` on a task thread ("tamo-rt-task"). False once the runtime is shut down.
-  bool spawn(std::function<void()> task);
+  bool spawn(Task task);
   // Runs `task` on the blocking pool ("tamo-rt-block"), for calls that hold a thread for
   // long (device work, sockets). False once the runtime is shut down.
-  bool spawn_blocking(std::function<void()> task);
+  bool spawn_blocking(Task task);
 
   // Runs `task` as a task and hands its result through a future. When the runtime is
   // shut down or the task throws, the future holds an Error.
@@ -51,7 +54,7 @@ class Runtime {
 
   // Runs `fn` once on a task thread after `delay` ("tamo-rt-timer" keeps the clock).
   // Nothing when the runtime is shut down.
-  std::optional<TimerId> after(std::chrono::milliseconds delay, std::function<void()> fn);
+  std::optional<TimerId> after(std::chrono::milliseconds delay, Task fn);
   // True when the timer had not fired yet and now never will.
   bool cancel(TimerId id);
 

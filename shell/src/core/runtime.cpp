@@ -21,7 +21,7 @@ constexpr auto kIdleExit = std::chrono::seconds(30);
 
 struct Pool {
   const char* name;
-  std::deque<std::function<void()>> queue;
+  std::deque<Task> queue;
   std::size_t idle = 0;
   std::size_t threads = 0;
 };
@@ -38,16 +38,16 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   bool timer_thread = false;
   TimerId next_timer = 1;
   std::multimap<std::chrono::steady_clock::time_point, TimerId> due;
-  std::map<TimerId, std::function<void()>> timer_fns;
+  std::map<TimerId, Task> timer_fns;
 
-  bool submit(Pool& pool, std::function<void()> fn);
+  bool submit(Pool& pool, Task fn);
   void worker(Pool& pool);
   void timer_loop();
 };
 
 thread_local const RuntimeState* tl_current = nullptr;
 
-bool RuntimeState::submit(Pool& pool, std::function<void()> fn) {
+bool RuntimeState::submit(Pool& pool, Task fn) {
   std::unique_lock lk(mu);
   if (stopped) return false;
   pool.queue.push_back(std::move(fn));
@@ -131,13 +131,13 @@ std::expected<std::shared_ptr<Runtime>, Error> Runtime::create() {
   }
 }
 
-bool Runtime::spawn(std::function<void()> task) { return state_->submit(state_->tasks, std::move(task)); }
+bool Runtime::spawn(Task task) { return state_->submit(state_->tasks, std::move(task)); }
 
-bool Runtime::spawn_blocking(std::function<void()> task) {
+bool Runtime::spawn_blocking(Task task) {
   return state_->submit(state_->blocking, std::move(task));
 }
 
-std::optional<TimerId> Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+std::optional<TimerId> Runtime::after(std::chrono::milliseconds delay, Task fn) {
   auto& s = *state_;
   std::unique_lock lk(s.mu);
   if (s.stopped) return std::nullopt;
@@ -174,8 +174,8 @@ bool Runtime::cancel(TimerId id) {
 }
 
 void Runtime::shutdown() {
-  std::deque<std::function<void()>> drop_a, drop_b;
-  std::map<TimerId, std::function<void()>> drop_t;
+  std::deque<Task> drop_a, drop_b;
+  std::map<TimerId, Task> drop_t;
   {
     std::lock_guard lk(state_->mu);
     if (state_->stopped) return;

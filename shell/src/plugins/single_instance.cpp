@@ -168,6 +168,15 @@ void listen_loop(std::shared_ptr<Guard> g, AppHandle app, SecondLaunch cb) {
 
 bool peer_allowed(const ucred& peer, uid_t self) { return peer.uid == self; }
 
+std::expected<void, Error> check_private_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("cannot read " + dir.string()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(Error{dir.string() + " is not a private folder of this user"});
+  }
+  return {};
+}
+
 std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd) {
   return base::dump(base::json{{"args", args}, {"cwd", cwd}});
 }
@@ -197,13 +206,9 @@ std::expected<std::filesystem::path, Error> socket_path(std::string_view identif
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
     dir = x;
   } else {
-    dir = "/tmp/tamo-" + std::to_string(::getuid());
+    dir = "/tmp/tamo-" + std::to_string(::geteuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("cannot create " + dir.string()));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("cannot read " + dir.string()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-      return std::unexpected(Error{dir.string() + " is not a private folder of this user"});
-    }
+    if (auto ok = check_private_folder(dir); !ok) return std::unexpected(ok.error());
   }
   auto p = dir / (std::string(identifier) + ".instance");
   sockaddr_un addr{};

@@ -45,6 +45,10 @@ Plugin init(Options options);
 // (creating and checking that folder).
 std::expected<std::filesystem::path, Error> socket_path(std::string_view identifier);
 
+// Checks the fallback folder: a directory (not a link) owned by this user with no
+// access for group or others.
+std::expected<void, Error> check_private_folder(const std::filesystem::path& dir);
+
 // Whether a peer's credentials may hand over: the same user only.
 bool peer_allowed(const ucred& peer, uid_t self);
 

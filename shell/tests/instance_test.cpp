@@ -1,0 +1,347 @@
+// The single-instance guard and deep-link hand-over, with real processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "support.hpp"
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::basic_context;
+using testing::Log;
+
+std::string unique_id() {
+  static int n = 0;
+  return "example.tamo.instance-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output
+};
+
+Child spawn_helper(const std::string& id, const std::vector<std::string>& args, const std::string& cwd,
+                   bool stay = false) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("TAMO_HELPER_IDENTIFIER=" + id);
+  if (stay) env.push_back("TAMO_HELPER_STAY=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s = {TAMO_INSTANCE_HELPER};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  int rc = posix_spawn(&c.pid, TAMO_INSTANCE_HELPER, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  c.out = fds[0];
+  return c;
+}
+
+std::string read_line(int fd) {
+  std::string s;
+  char ch;
+  while (::read(fd, &ch, 1) == 1 && ch != '\n') s += ch;
+  return s;
+}
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  testing::TempDir runtime_dir;
+  testing::TempDir work_dir;
+  std::unique_ptr<testing::ScopedEnv> env;
+  std::string id = unique_id();
+  void SetUp() override {
+    ::chmod(runtime_dir.path.c_str(), 0700);
+    env = std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir.path.c_str());
+  }
+  Context context() {
+    auto c = basic_context(id);
+    c.config.plugins = {{"deep-link", {{"desktop", {{"schemes", {"revuriz"}}}}}}};
+    return c;
+  }
+};
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> launches;
+  std::vector<std::string> cwds;
+  Log opened;
+  Log launched;
+};
+
+// The running instance: the guard's callback brings window "main" forward, as the
+// application's does; a native listener counts the deep-link announcements.
+std::unique_ptr<headless::AppThread> running_instance(Context ctx, Seen& seen,
+                                                      single_instance::Options extra = {}) {
+  auto t = std::make_unique<headless::AppThread>(
+      [&seen, extra] {
+        Builder b;
+        single_instance::Options o = extra;
+        o.on_second_launch = [&seen](AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+          {
+            std::lock_guard lk(seen.mu);
+            seen.launches.push_back(args);
+            seen.cwds.push_back(cwd);
+          }
+          if (auto w = app.get_window("main")) {
+            (void)w->unminimize();
+            (void)w->show();
+            (void)w->set_focus();
+          }
+          seen.launched.add(app.is_main_thread() ? "main thread" : "worker thread");
+        };
+        b.plugin(single_instance::init(o));
+        b.plugin(deep_link::init());
+        b.args = std::vector<std::string>{"tamo"};
+        b.set_setup([&seen](AppHandle& app) -> std::expected<void, Error> {
+          app.listen(std::string(deep_link::kOpenedEvent), [&seen](const std::string& p) { seen.opened.add(p); });
+          auto o = testing::main_window();
+          o.visible = false;
+          auto w = app.create_window(o);
+          if (!w) return std::unexpected(w.error());
+          (void)w->minimize();
+          return {};
+        });
+        return b;
+      },
+      std::move(ctx));
+  return t;
+}
+
+TEST_F(InstanceTest, ALaterLaunchHandsOverItsLinkAndEndsWithCodeZero) {
+  Seen seen;
+  auto app = running_instance(context(), seen);
+  ASSERT_TRUE(app->built().has_value()) << app->built().error().message;
+  ASSERT_TRUE(app->backend().wait_until_running());
+
+  Child c = spawn_helper(id, {"revuriz://open?path=%2Faufgaben", "--other"}, work_dir.path.string());
+  ASSERT_GT(c.pid, 0);
+  std::string out = read_all(c.out);
+  ::close(c.out);
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  EXPECT_EQ(out, "");  // no plugin after the guard was set up, and it never became the instance
+
+  ASSERT_TRUE(seen.launched.wait_for(1));
+  ASSERT_TRUE(seen.opened.wait_for(1));
+  {
+    std::lock_guard lk(seen.mu);
+    ASSERT_EQ(seen.launches.size(), 1u);
+    EXPECT_THAT(std::vector<std::string>(seen.launches[0].begin() + 1, seen.launches[0].end()),
+                ElementsAre("revuriz://open?path=%2Faufgaben", "--other"));
+    EXPECT_EQ(std::filesystem::canonical(seen.cwds[0]), std::filesystem::canonical(work_dir.path));
+  }
+  EXPECT_THAT(seen.launched.get(), ElementsAre("worker thread"));
+  // url() is answered on the main thread after the callback's posted requests.
+  auto w = app->handle().get_window("main");
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->url().has_value());
+  auto s = app->backend().window("main");
+  EXPECT_THAT(s->requests, ElementsAre("minimize", "unminimize", "show", "focus"));
+  EXPECT_TRUE(s->visible);
+  EXPECT_FALSE(s->minimized);
+  EXPECT_TRUE(s->focused);
+  EXPECT_THAT(seen.opened.get(), ElementsAre(R"(["revuriz://open?path=%2Faufgaben"])"));
+
+  // A launch without links: the callback again, no announcement.
+  Child plain = spawn_helper(id, {}, work_dir.path.string());
+  ::close(plain.out);
+  EXPECT_EQ(wait_exit(plain.pid), 0);
+  ASSERT_TRUE(seen.launched.wait_for(2));
+  ASSERT_TRUE(w->url().has_value());  // flushes the main thread
+  EXPECT_EQ(seen.opened.get().size(), 1u);
+}
+
+TEST_F(InstanceTest, AnInstanceKilledWithoutCleaningUpDoesNotBlockTheNextStart) {
+  Child first = spawn_helper(id, {}, work_dir.path.string(), /*stay=*/true);
+  ASSERT_GT(first.pid, 0);
+  EXPECT_EQ(read_line(first.out), "probe set up");
+  EXPECT_EQ(read_line(first.out), "primary");
+  ::kill(first.pid, SIGKILL);
+  EXPECT_EQ(wait_exit(first.pid), 128 + SIGKILL);
+  ::close(first.out);
+  auto path = single_instance::socket_path(id);
+  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(std::filesystem::exists(*path));  // left behind
+
+  Seen seen;
+  auto app = running_instance(context(), seen);
+  ASSERT_TRUE(app->built().has_value()) << app->built().error().message;
+  // And it is the instance now: a later launch hands over to it.
+  Child later = spawn_helper(id, {"revuriz://open?path=%2Fx"}, work_dir.path.string());
+  ::close(later.out);
+  EXPECT_EQ(wait_exit(later.pid), 0);
+  ASSERT_TRUE(seen.opened.wait_for(1));
+}
+
+TEST_F(InstanceTest, AStaleSocketFileIsReplacedAndTheSocketGoesAtExit) {
+  auto path = single_instance::socket_path(id);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->parent_path(), runtime_dir.path);
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path->c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);  // bound, never listened, not removed
+  }
+  std::atomic<bool> handed_over{false};
+  Seen seen;
+  single_instance::Options o;
+  o.end_process = [&] { handed_over = true; };
+  auto app = running_instance(context(), seen, o);
+  ASSERT_TRUE(app->built().has_value()) << app->built().error().message;
+  EXPECT_FALSE(handed_over.load());
+
+  // A second application in this process is a later launch: it hands over and stops.
+  Builder b;
+  single_instance::Options later;
+  later.end_process = [&] { handed_over = true; };
+  b.plugin(single_instance::init(later));
+  Plugin after;
+  after.name = "after";
+  std::atomic<bool> after_ran{false};
+  after.setup = [&](AppHandle&, const base::json&) -> std::expected<void, Error> {
+    after_ran = true;
+    return {};
+  };
+  b.plugin(std::move(after));
+  b.args = std::vector<std::string>{"tamo", "revuriz://open?path=%2Fmeetings"};
+  auto second = build(std::move(b), context(), headless::make_backend());
+  EXPECT_FALSE(second.has_value());
+  EXPECT_TRUE(handed_over.load());
+  EXPECT_FALSE(after_ran.load());
+  ASSERT_TRUE(seen.opened.wait_for(1));
+  EXPECT_THAT(seen.opened.get(), ElementsAre(R"(["revuriz://open?path=%2Fmeetings"])"));
+
+  app->handle().exit(0);
+  app->wait_for_exit();
+  EXPECT_FALSE(std::filesystem::exists(*path));
+}
+
+TEST_F(InstanceTest, OnlyPeersOfTheSameUserMayHandOver) {
+  ucred same{123, ::geteuid(), ::getegid()};
+  ucred other{123, ::geteuid() + 1, ::getegid()};
+  ucred root{1, 0, 0};
+  EXPECT_TRUE(single_instance::peer_allowed(same, ::geteuid()));
+  EXPECT_FALSE(single_instance::peer_allowed(other, ::geteuid()));
+  EXPECT_EQ(single_instance::peer_allowed(root, ::geteuid()), ::geteuid() == 0);
+  EXPECT_FALSE(single_instance::peer_allowed(same, ::geteuid() + 7));
+}
+
+TEST_F(InstanceTest, AConnectionFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Seen seen;
+  auto app = running_instance(context(), seen);
+  ASSERT_TRUE(app->built().has_value());
+  auto path = *single_instance::socket_path(id);
+  // Let the other user reach the socket at all, so only the credential check stands.
+  ::chmod(runtime_dir.path.c_str(), 0755);
+  ::chmod(path.c_str(), 0666);
+  std::string body = single_instance::encode_handover({"tamo", "revuriz://open?path=%2Fevil"}, "/");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    unsigned char len[4] = {0, 0, static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+    (void)!::write(fd, len, 4);
+    (void)!::write(fd, body.data(), body.size());
+    char ack = 0;
+    ::_exit(::read(fd, &ack, 1) == 1 ? 1 : 0);  // 0: refused without an acknowledgement
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  // A launch of this user afterwards is heard; the refused one never was.
+  Child c = spawn_helper(id, {"revuriz://open?path=%2Fok"}, work_dir.path.string());
+  ::close(c.out);
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  ASSERT_TRUE(seen.opened.wait_for(1));
+  EXPECT_THAT(seen.opened.get(), ElementsAre(R"(["revuriz://open?path=%2Fok"])"));
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.launches.size(), 1u);
+}
+
+TEST(InstanceFolder, WithoutXdgRuntimeDirAPrivateFolderUnderTmpIsUsed) {
+  testing::ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
+  auto path = single_instance::socket_path("example.tamo.folder-test");
+  ASSERT_TRUE(path.has_value()) << path.error().message;
+  EXPECT_EQ(path->parent_path(), "/tmp/tamo-" + std::to_string(::geteuid()));
+  EXPECT_EQ(path->filename(), "example.tamo.folder-test.instance");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  testing::TempDir d;
+  auto open = d.path / "open";
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0755);
+  EXPECT_FALSE(single_instance::check_private_folder(open).has_value());
+  ::chmod(open.c_str(), 0700);
+  EXPECT_TRUE(single_instance::check_private_folder(open).has_value());
+  auto link = d.path / "link";
+  std::filesystem::create_directory_symlink(open, link);
+  EXPECT_FALSE(single_instance::check_private_folder(link).has_value());
+  EXPECT_FALSE(single_instance::socket_path("").has_value());
+  EXPECT_FALSE(single_instance::socket_path("a/b").has_value());
+  EXPECT_FALSE(single_instance::socket_path(std::string(200, 'x')).has_value());
+}
+
+TEST(InstanceHandover, MessagesRoundTripAndMalformedOnesAreRefused) {
+  auto h = single_instance::decode_handover(single_instance::encode_handover({"tamo", "revuriz://x"}, "/home/u"));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_THAT(h->args, ElementsAre("tamo", "revuriz://x"));
+  EXPECT_EQ(h->cwd, "/home/u");
+  for (const char* bad : {"", "[]", R"({"args":["a"]})", R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})"}) {
+    EXPECT_FALSE(single_instance::decode_handover(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace shell
