@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <gtk/gtk.h>
 
 #include "harness.hpp"
 #include "shell/gtk.hpp"
@@ -144,11 +147,13 @@ class ShellOnWebKit : public ::testing::Test {
 
   // Builds the application with the main window on the start page and runs `scenario`
   // inside the running loop; the application then exits.
-  void run(const std::function<void(shell::AppHandle&, shell::Window&)>& scenario) {
+  void run(const std::function<void(shell::AppHandle&, shell::Window&)>& scenario,
+           const std::function<void(shell::Builder&)>& extend = nullptr) {
     backend_ = shell::gtk::make_backend();
     ASSERT_TRUE(backend_->allow_tls_certificate("127.0.0.1", cert_->cert_pem).has_value());
     shell::Builder b;
     b.plugin(probe());
+    if (extend) extend(b);
     b.args = std::vector<std::string>{"tamo-e2e"};
     b.set_setup([this](shell::AppHandle& app) -> std::expected<void, shell::Error> {
       auto w = app.create_window(window_options("main", shell::WindowContent::app("index.html")));
@@ -160,6 +165,7 @@ class ShellOnWebKit : public ::testing::Test {
     ASSERT_TRUE(app.has_value()) << app.error().message;
     bool ran = false;
     auto result = app->run([&](shell::AppHandle& h, const shell::RunEvent& ev) {
+      if (std::holds_alternative<shell::ExitRequested>(ev.kind)) quit_seen_ = true;
       if (!std::holds_alternative<shell::Ready>(ev.kind) || ran) return;
       ran = true;
       auto main = h.get_window("main");
@@ -168,12 +174,13 @@ class ShellOnWebKit : public ::testing::Test {
       } else {
         ADD_FAILURE() << "no main window";
       }
-      h.exit(0);
+      if (!quit_seen_) h.exit(0);
     });
     EXPECT_TRUE(ran);
     EXPECT_EQ(result.code, 0);
   }
 
+  bool quit_seen_ = false;
   std::unique_ptr<e2e::TempHome> home_;
   std::shared_ptr<e2e::Certificate> cert_;
   e2e::HttpsServer origin_;
@@ -357,6 +364,93 @@ TEST_F(ShellOnWebKit, NewWindowsOutsideLinksFailedLoadsAndScreenshot) {
     EXPECT_LT(took, 5s);
     EXPECT_FALSE(seen_.finished(unreachable));
   });
+}
+
+TEST_F(ShellOnWebKit, MenusAcceleratorsDialogsAlertsAndPosting) {
+  std::vector<std::string> menu_events;
+  run(
+      [&](shell::AppHandle& app, shell::Window& main) {
+        ASSERT_TRUE(e2e::wait_until([&] { return seen_.finished("tamo://localhost/index.html"); }));
+        // The inner size is the web view's, below the menu bar.
+        EXPECT_EQ(e2e::eval(main, "[window.innerWidth, window.innerHeight]").value_or(base::json()),
+                  (base::json{1000, 700}));
+
+        // Items report their ids: chosen from the menu, or by their accelerator.
+        ASSERT_TRUE(backend_->activate_menu_item("main", "neu"));
+        ASSERT_TRUE(backend_->activate_menu_item("main", "leiste"));
+        auto* win = static_cast<GtkWindow*>(backend_->native_window("main"));
+        ASSERT_NE(win, nullptr);
+        EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(win), GDK_KEY_n, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+        EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(win), GDK_KEY_comma, GDK_CONTROL_MASK));
+        EXPECT_FALSE(backend_->activate_menu_item("main", "aus"));  // disabled
+        EXPECT_FALSE(backend_->activate_menu_item("main", "nirgends"));
+        EXPECT_EQ(menu_events, (std::vector<std::string>{"neu", "leiste", "neu", "einstellungen"}));
+
+        // A new menu replaces the old one in every window.
+        ASSERT_TRUE(app.set_menu(shell::Menu{{shell::menu::submenu(
+                                  "Tamo", {shell::menu::item("zwei", "Zwei"), shell::menu::standard(shell::StandardItem::Quit)})}})
+                        .has_value());
+        EXPECT_FALSE(backend_->activate_menu_item("main", "neu"));
+        EXPECT_TRUE(backend_->activate_menu_item("main", "zwei"));
+        EXPECT_EQ(menu_events.back(), "zwei");
+
+        // A message dialog answers through its callback; a modal alert returns its button.
+        std::optional<shell::DialogAnswer> answer;
+        backend_->message_dialog(shell::MessageDialog{"Titel", "Text", shell::DialogKind::Warning, {"Ja", "Nein"}},
+                                 [&](shell::DialogAnswer a) { answer = a; });
+        ASSERT_EQ(backend_->open_dialogs(), std::vector<std::string>{"Titel"});
+        ASSERT_TRUE(backend_->answer_dialog(1));
+        ASSERT_TRUE(e2e::wait_until([&] { return answer.has_value(); }));
+        EXPECT_FALSE(answer->dismissed);
+        EXPECT_EQ(answer->button, 1u);
+
+        // The alert's own loop runs the answer.
+        struct AlertAnswer {
+          shell::gtk::Backend* backend;
+          std::vector<std::string> texts;
+        } alert_answer{backend_.get(), {}};
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+              auto* a = static_cast<AlertAnswer*>(data);
+              a->texts = a->backend->open_dialogs();
+              a->backend->answer_dialog(1);
+              return G_SOURCE_REMOVE;
+            },
+            &alert_answer);
+        auto r = app.run_alert(shell::Alert{shell::AlertStyle::Warning, "Aufnahme läuft", "Wirklich beenden?",
+                                            {"Abbrechen", "Beenden"}});
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, shell::kAlertFirstButton + 1);
+        EXPECT_EQ(alert_answer.texts, std::vector<std::string>{"Aufnahme läuft"});
+
+        // Posting from another thread runs on the main thread, in order.
+        std::vector<int> order;
+        std::thread poster([&] {
+          for (int i = 0; i < 5; ++i) (void)app.run_on_main_thread([&order, &app, i] {
+            if (app.is_main_thread()) order.push_back(i);
+          });
+        });
+        poster.join();
+        ASSERT_TRUE(e2e::wait_until([&] { return order.size() == 5; }));
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+
+        // The standard Quit item ends the application (no terminate guard installed).
+        ASSERT_TRUE(backend_->activate_standard_item("main", shell::StandardItem::Quit));
+        EXPECT_TRUE(e2e::wait_until([&] { return quit_seen_; }));
+      },
+      [&](shell::Builder& b) {
+        b.set_menu([](shell::AppHandle&) -> std::expected<shell::Menu, shell::Error> {
+          using namespace shell::menu;
+          return shell::Menu{{
+              submenu("Tamo", {item("einstellungen", "Einstellungen", "CmdOrCtrl+,"), separator(),
+                               standard(shell::StandardItem::Quit)}),
+              submenu("Aufnahme", {item("neu", "Neue Aufnahme", "CmdOrCtrl+Shift+N"),
+                                   check("leiste", "In der Menüleiste", true), item("aus", "Aus", std::nullopt, false)}),
+              submenu("Bearbeiten", {standard(shell::StandardItem::Copy), standard(shell::StandardItem::Paste)}),
+          }};
+        });
+        b.on_menu_event([&](shell::AppHandle&, const shell::MenuEvent& ev) { menu_events.push_back(ev.id); });
+      });
 }
 
 }  // namespace
