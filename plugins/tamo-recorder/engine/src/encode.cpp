@@ -119,6 +119,9 @@ uint64_t since_heard_ms(const Encoder& e, uint64_t now_ms) {
 }
 
 void on_mic(Encoder& e, msg::Mic& m_in) {
+  // The buffer's handling happens at one moment: the level and silence values use it.
+  const uint64_t now_ms = e.clock->now_ms();
+  const uint64_t now = e.clock->steady_ms();
   std::vector<float> m = e.mic_rs->resample(m_in.samples, m_in.rate);
   const size_t n = m.size();
   std::optional<std::vector<float>> y;
@@ -143,10 +146,8 @@ void on_mic(Encoder& e, msg::Mic& m_in) {
   if (n > 0 && pcm::has_subscribers(pcm::PCM)) publish_pcm(e, m, y);
   e.frames_total += n;
 
-  const uint64_t now_ms = e.clock->now_ms();
   if (e.args().system_audio) rm::SYS_SILENT_MS.store(since_heard_ms(e, now_ms));
 
-  const uint64_t now = e.clock->steady_ms();
   if (e.level_due || now - e.last_level >= LEVEL_INTERVAL_MS) {
     e.level_due = false;
     e.last_level = now;

@@ -108,6 +108,58 @@ struct FakeLocale final : macos::Locale {
   std::vector<std::string> preferred_languages() override { return langs; }
 };
 
+// A manual clock that also counts the sleeps begun on it, so a test can tell that a
+// sleeper woke, did its work and went back to sleep.
+class StepClock final : public base::Clock {
+ public:
+  uint64_t now_ms() const override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  uint64_t steady_ms() const override {
+    std::lock_guard l(mu_);
+    return steady_;
+  }
+  void sleep_for(std::chrono::milliseconds d) override {
+    std::unique_lock l(mu_);
+    const uint64_t wake = steady_ + static_cast<uint64_t>(std::max<int64_t>(d.count(), 0));
+    ++sleeps_;
+    ++sleepers_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return steady_ >= wake; });
+    --sleepers_;
+  }
+  void advance(std::chrono::milliseconds d) {
+    {
+      std::lock_guard l(mu_);
+      now_ += static_cast<uint64_t>(d.count());
+      steady_ += static_cast<uint64_t>(d.count());
+    }
+    cv_.notify_all();
+  }
+  int sleepers() const {
+    std::lock_guard l(mu_);
+    return sleepers_;
+  }
+  uint64_t sleeps() const {
+    std::lock_guard l(mu_);
+    return sleeps_;
+  }
+  // Waits until a sleep begins after `seen` sleeps, or the timeout passes.
+  bool await_sleep_after(uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return sleeps_ > seen; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t now_ = 1'700'000'000'000ULL;
+  uint64_t steady_ = 0;
+  int sleepers_ = 0;
+  uint64_t sleeps_ = 0;
+};
+
 // Every event the engine emits, in order. The sink is installed once per process.
 struct Events {
   std::mutex mu;

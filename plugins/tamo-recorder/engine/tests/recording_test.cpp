@@ -205,6 +205,7 @@ TEST_F(PacedTest, LevelEventsComeAtMostEvery250ms) {
     mic_buffer(std::vector<float>(1024, 0.0f));
     manual->advance(100ms);
   }
+  ASSERT_TRUE(engine("stop", {}));  // every buffer handled
   const auto levels = Events::get().of("level");
   ASSERT_EQ(levels.size(), 3u);  // at 0, 300 and 600 ms
   for (const auto& l : levels) {
@@ -242,14 +243,15 @@ TEST_F(PacedTest, SystemAudioTurnsSilentAfterFiveSecondsWithoutSound) {
   mic_buffer(sine(1024, 440, 48000, 0.5));  // too soon for a level event
   manual->advance(250ms);
   mic_buffer(sine(1024, 440, 48000, 0.5));
+  ASSERT_TRUE(engine("stop", {}));  // every buffer handled
   const auto levels = Events::get().of("level");
   ASSERT_EQ(levels.size(), 3u);
   EXPECT_EQ(levels[0]["systemAudio"], "active");
   EXPECT_EQ(levels[0]["levelSystem"], 0.0);
   EXPECT_GT(levels[0]["level"].get<double>(), 0.5);
-  EXPECT_EQ(levels[1]["systemAudio"], "active");
+  EXPECT_EQ(levels[1]["systemAudio"], "active") << base::json(levels).dump();
   EXPECT_EQ(levels[2]["systemAudio"], "silent");
-  EXPECT_GE(recorder_core::macos::SYS_SILENT_MS.load(), 5000u);
+  EXPECT_GE(recorder_core::macos::SYS_SILENT_MS.load(), 5250u);
 }
 
 TEST_F(PacedTest, SystemRateFarOffItsStatedRateIsNotedOnce) {
