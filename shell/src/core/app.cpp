@@ -166,12 +166,18 @@ void AppCore::teardown() {
 }
 
 void AppCore::menu_item(std::string_view id) {
-  AppHandle h = handle();
-  MenuEvent ev{std::string(id)};
-  for (auto& m : menu_handlers) guarded([&] { m(h, ev); });
+  guarded([&] {
+    AppHandle h = handle();
+    MenuEvent ev{std::string(id)};
+    for (auto& m : menu_handlers) guarded([&] { m(h, ev); });
+  });
 }
 
 void AppCore::standard_item(StandardItem item) {
+  guarded([&] { standard_item_now(item); });
+}
+
+void AppCore::standard_item_now(StandardItem item) {
   switch (item) {
     case StandardItem::Quit:
       request_quit();
@@ -193,7 +199,13 @@ void AppCore::reopen(bool has_visible_windows) {
   guarded([&] { dispatch_run_event(RunEvent{Reopen{has_visible_windows}}); });
 }
 
-AssetResponse AppCore::asset(std::string_view url) { return serve_asset(assets, url); }
+AssetResponse AppCore::asset(std::string_view url) {
+  try {
+    return serve_asset(assets, url);
+  } catch (...) {
+    return AssetResponse{500, "text/plain; charset=utf-8", "error"};
+  }
+}
 
 }  // namespace detail
 

@@ -104,6 +104,7 @@ struct AppCore final : AppSink, std::enable_shared_from_this<AppCore> {
   // AppSink
   void menu_item(std::string_view id) override;
   void standard_item(StandardItem item) override;
+  void standard_item_now(StandardItem item);
   void quit_requested() override;
   void reopen(bool has_visible_windows) override;
   AssetResponse asset(std::string_view url) override;
