@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/capture.hpp"
+#include "recorder_core/macos.hpp"
+#include "tamo_recorder/transport.hpp"
 
 namespace macos {
 
@@ -29,6 +31,11 @@ bool install_platform(Platform p) {
   if (g_platform) g_retired.push_back(g_platform);
   g_platform = std::make_shared<const Platform>(std::move(p));
   g_once.clear();
+  // The transport's upload events reach the plugin through the engine's one sink.
+  static std::once_flag upload_sink;
+  std::call_once(upload_sink, [] {
+    set_upload_sink([](const base::json& e) { recorder_core::macos::emit(e); });
+  });
   return true;
 }
 
