@@ -50,6 +50,7 @@ class Nav : public ::testing::Test {
   void SetUp() override {
     apptest::reset_last_page_cache();
     auto& s = app::services();
+    s.tabs_refresh = [](const shell::AppHandle&) {};  // the tab mirror's own scripts are not counted here
     s.deliver_callback = [this](const shell::AppHandle&, std::string_view link) {
       add("auth " + std::string(link));
       return false;

@@ -374,6 +374,11 @@ std::string app_url(std::string_view rest) { return "https://" + base::endpoints
 base::json args_for(const std::string& cmd) {
   if (cmd == "event|listen") return {{"event", "tamo-recorder://state"}, {"handler", 7}};
   if (cmd == "event|unlisten") return {{"event", "tamo-recorder://state"}, {"id", 7}};
+  // Commands with required arguments.
+  if (cmd == "tamo-app|diktat_gate") return {{"internal", false}};
+  if (cmd == "tamo-app|settings_set") return {{"patch", base::json::object()}};
+  if (cmd == "tamo-app|tamo_api_result") return {{"id", "1-0-0"}};
+  if (cmd == "tamo-app|diktat_korrektur") return {{"id", 7}};
   return base::json::object();
 }
 

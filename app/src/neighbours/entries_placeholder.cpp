@@ -7,6 +7,7 @@
 #include "app/handlers.hpp"
 #include "app/neighbours/entries.hpp"
 #include "app/neighbours/locale.hpp"
+#include "app/tabs.hpp"
 #include "navigation/entries.hpp"
 
 namespace tamo_app_lib::entries {
@@ -23,7 +24,7 @@ bool preferred_german() {
   return tamo_navigation::entries::is_german(langs.front());
 }
 
-std::expected<shell::Menu, shell::Error> mac_menu(const shell::AppHandle&) {
+std::expected<shell::Menu, shell::Error> mac_menu(const shell::AppHandle& app) {
   namespace m = shell::menu;
   using shell::StandardItem;
   const bool de = preferred_german();
@@ -50,8 +51,10 @@ std::expected<shell::Menu, shell::Error> mac_menu(const shell::AppHandle&) {
        m::standard(StandardItem::Cut), m::standard(StandardItem::Copy), m::standard(StandardItem::Paste),
        m::standard(StandardItem::SelectAll)}));
   menu.items.push_back(m::submenu(t("Darstellung", "View"), {m::standard(StandardItem::Fullscreen)}));
-  menu.items.push_back(m::submenu(t("Fenster", "Window"),
-                                  {m::standard(StandardItem::Minimize), m::standard(StandardItem::Zoom)}));
+  auto window_menu =
+      m::submenu(t("Fenster", "Window"), {m::standard(StandardItem::Minimize), m::standard(StandardItem::Zoom)});
+  if (auto tab_lines = tabs::append_to(app, window_menu, de); !tab_lines) return std::unexpected(tab_lines.error());
+  menu.items.push_back(std::move(window_menu));
   return menu;
 }
 
