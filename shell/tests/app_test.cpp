@@ -785,7 +785,9 @@ TEST(Menus, SetMenuReplacesTheInstalledMenuOnTheMainThreadOnly) {
                                  menu::standard(StandardItem::Quit)})}};
   ASSERT_TRUE(h.set_menu(m).has_value());
   EXPECT_EQ(backend->menus_installed(), 1u);
-  const MenuItem* c = menu::find(*h.menu(), "tamo-symbol-anzeigen");
+  auto installed = h.menu();
+  ASSERT_TRUE(installed.has_value());
+  const MenuItem* c = menu::find(*installed, "tamo-symbol-anzeigen");
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->checked);
   std::thread other([&] { EXPECT_FALSE(h.set_menu(m).has_value()); });

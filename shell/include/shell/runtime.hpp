@@ -166,10 +166,10 @@ class Sender {
  private:
   void release() {
     if (!slot_) return;
-    std::lock_guard lk(slot_->mu);
-    slot_->sender_gone = true;
-    slot_->cv.notify_all();
-    slot_.reset();
+    auto s = std::move(slot_);  // outlives the lock below
+    std::lock_guard lk(s->mu);
+    s->sender_gone = true;
+    s->cv.notify_all();
   }
   std::shared_ptr<detail::Slot<T>> slot_;
 };
@@ -219,9 +219,9 @@ class Receiver {
   }
   void release() {
     if (!slot_) return;
-    std::lock_guard lk(slot_->mu);
-    slot_->receiver_gone = true;
-    slot_.reset();
+    auto s = std::move(slot_);  // outlives the lock below
+    std::lock_guard lk(s->mu);
+    s->receiver_gone = true;
   }
   std::shared_ptr<detail::Slot<T>> slot_;
 };

@@ -99,7 +99,9 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer dat
     ev.url = rec->url;
     ev.destination = downloads_dir() + "/" + name;
     allow = v->sink->download(ev);
-    if (allow) {
+    if (allow && !ev.destination.empty()) {
+      std::string folder = ev.destination.substr(0, ev.destination.find_last_of('/'));
+      if (!folder.empty()) g_mkdir_with_parents(folder.c_str(), 0700);
       gchar* uri = g_filename_to_uri(ev.destination.c_str(), nullptr, nullptr);
       if (uri) {
         webkit_download_set_destination(d, uri);
@@ -107,6 +109,8 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer dat
       } else {
         allow = false;
       }
+    } else {
+      allow = false;
     }
   });
   if (!allow) {
