@@ -122,6 +122,8 @@ std::expected<void, std::string> HttpsServer::start(int port, const Certificate&
   if (impl_->server) return std::unexpected(std::string("already started"));
   auto server = std::make_unique<httplib::SSLServer>(cert.cert_pem.c_str(), cert.key_pem.c_str());
   if (!server->is_valid()) return std::unexpected(std::string("the TLS server could not load its certificate"));
+  // Stopping waits for idle keep-alive connections: keep that wait short.
+  server->set_keep_alive_timeout(1);
   Impl* impl = impl_.get();
   server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
     std::string target = req.path;

@@ -36,6 +36,7 @@ struct Seen {
   std::vector<std::string> new_windows;
   std::vector<shell::NavigationResponse> responses;
   std::vector<shell::LoadFailure> failures;
+  std::vector<shell::DownloadEvent> downloads;
 
   bool finished(const std::string& url) const {
     for (const auto& [u, ev] : loads)
@@ -78,9 +79,12 @@ bool allowed_here(const std::string& url) {
 
 class ShellOnWebKit : public ::testing::Test {
  protected:
+  // One home for the whole process: GLib keeps the first HOME and XDG folders it reads.
+  static void SetUpTestSuite() { home_ = std::make_unique<e2e::TempHome>(); }
+  static void TearDownTestSuite() { home_.reset(); }
+
   void SetUp() override {
     if (auto why = e2e::display_missing()) GTEST_SKIP() << *why;
-    home_ = std::make_unique<e2e::TempHome>();
     auto cert = e2e::Certificate::make();
     ASSERT_TRUE(cert.has_value()) << cert.error();
     cert_ = *cert;
@@ -138,6 +142,10 @@ class ShellOnWebKit : public ::testing::Test {
     o.on_page_load = [this](shell::Window&, const std::string& url, shell::PageLoadEvent ev) {
       seen_.loads.emplace_back(url, ev);
     };
+    o.on_download = [this](shell::Window&, shell::DownloadEvent& ev) {
+      seen_.downloads.push_back(ev);
+      return true;
+    };
     o.on_new_window = [this](const std::string& url, const shell::WindowFeatures&) {
       seen_.new_windows.push_back(url);
       return shell::NewWindowResponse::Deny;
@@ -181,7 +189,7 @@ class ShellOnWebKit : public ::testing::Test {
   }
 
   bool quit_seen_ = false;
-  std::unique_ptr<e2e::TempHome> home_;
+  static inline std::unique_ptr<e2e::TempHome> home_;
   std::shared_ptr<e2e::Certificate> cert_;
   e2e::HttpsServer origin_;
   e2e::HttpsServer other_;
@@ -307,6 +315,7 @@ TEST_F(ShellOnWebKit, NewWindowsOutsideLinksFailedLoadsAndScreenshot) {
                                       "<a id=out href=\"https://outside.example/\">out</a>"
                                       "<div style=\"width:300px;height:200px;background:#c03\"></div>"});
   origin_.set_page("/app", {.body = "<!doctype html><p>app</p>"});
+  origin_.set_page("/report.bin", {.mime_type = "application/octet-stream", .body = std::string(4096, 'x')});
 
   run([&](shell::AppHandle& app, shell::Window& main) {
     ASSERT_TRUE(e2e::wait_until([&] { return seen_.finished("tamo://localhost/index.html"); }));
@@ -324,6 +333,10 @@ TEST_F(ShellOnWebKit, NewWindowsOutsideLinksFailedLoadsAndScreenshot) {
     ASSERT_TRUE(e2e::wait_until([&] { return seen_.new_windows.size() >= 2; }));
     EXPECT_EQ(seen_.new_windows.back(), origin_.origin() + "/app?popup");
     EXPECT_EQ(e2e::eval(main, "window.opened === null").value_or(base::json()), true);
+    // Also when the page opens it later, outside any user gesture.
+    ASSERT_TRUE(e2e::eval(main, "setTimeout(function () { window.open('/app?later'); }, 10), true").has_value());
+    ASSERT_TRUE(e2e::wait_until([&] { return seen_.new_windows.size() >= 3; }));
+    EXPECT_EQ(seen_.new_windows.back(), origin_.origin() + "/app?later");
     EXPECT_EQ(app.windows().size(), 1u);
     EXPECT_FALSE(origin_.was_requested("/app"));
 
@@ -350,11 +363,30 @@ TEST_F(ShellOnWebKit, NewWindowsOutsideLinksFailedLoadsAndScreenshot) {
     EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_GT(std::filesystem::file_size(png), 1000u);
 
+    // A response the view cannot show becomes a download to the proposed destination.
+    const std::string file_url = origin_.origin() + "/report.bin";
+    ASSERT_TRUE(main.navigate(file_url).has_value());
+    ASSERT_TRUE(e2e::wait_until([&] {
+      return !seen_.downloads.empty() && seen_.downloads.back().kind == shell::DownloadEvent::Kind::Finished;
+    }));
+    ASSERT_EQ(seen_.downloads.size(), 2u);
+    EXPECT_EQ(seen_.downloads[0].kind, shell::DownloadEvent::Kind::Requested);
+    EXPECT_EQ(seen_.downloads[0].url, file_url);
+    EXPECT_THAT(seen_.downloads[0].destination, ::testing::EndsWith("/report.bin"));
+    EXPECT_TRUE(seen_.downloads[1].success);
+    ASSERT_TRUE(seen_.downloads[1].final_path.has_value());
+    EXPECT_EQ(*seen_.downloads[1].final_path, seen_.downloads[0].destination);
+    EXPECT_EQ(std::filesystem::file_size(*seen_.downloads[1].final_path), 4096u);
+    EXPECT_EQ(main.url().value_or(""), links);
+
     // A refused connection is reported as a failed load of the network domain.
     const std::string unreachable = "https://127.0.0.1:" + std::to_string(closed) + "/start";
+    // (The download above ended its navigation with a policy-domain failure.)
+    for (const auto& f : seen_.failures) EXPECT_EQ(f.domain, shell::LoadErrorDomain::Policy) << f.failing_url;
+    const std::size_t failures_before = seen_.failures.size();
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(main.navigate(unreachable).has_value());
-    ASSERT_TRUE(e2e::wait_until([&] { return !seen_.failures.empty(); }, 10s));
+    ASSERT_TRUE(e2e::wait_until([&] { return seen_.failures.size() > failures_before; }, 10s));
     const auto took = std::chrono::steady_clock::now() - started;
     const auto& f = seen_.failures.back();
     EXPECT_EQ(f.failing_url, unreachable);
