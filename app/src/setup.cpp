@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/downloads.hpp"
 #include "app/handlers.hpp"
 #include "app/nav.hpp"
 #include "app/neighbours/entries.hpp"
@@ -23,7 +24,6 @@ namespace tamo_app_lib {
 namespace {
 
 constexpr auto kRememberEvery = std::chrono::seconds(5);
-constexpr std::string_view kDownloadsFolder = "tamo-downloads";
 
 void on_opened_links(const shell::AppHandle& app, const std::string& payload) {
   try {
@@ -52,12 +52,7 @@ std::expected<void, shell::Error> start_remember_thread(const shell::AppHandle& 
   }
 }
 
-void remove_downloads_folder() {
-  std::error_code ec;
-  const auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) return;
-  std::filesystem::remove_all(tmp / kDownloadsFolder, ec);
-}
+void remove_downloads_folder() { downloads::remove_temporary_folder(); }
 
 }  // namespace
 
