@@ -460,6 +460,62 @@ TEST_F(UploaderTest, MissingTokenFileMakesNoRequestAndPutsBackOff) {
   EXPECT_EQ(rt(id)->next_attempt_ms, now() + 2000);
 }
 
+class ServiceRefusesToken : public UploaderTest, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(ServiceRefusesToken, A401FromTheRecordingServiceLeadsToARenewal) {
+  const Route route = GetParam();
+  const std::string id = guid(16);
+  new_recording(id, /*fresh=*/route == Route::Finalize);
+  add_chunk(id, 0, 0);
+  if (route == Route::Finalize) {
+    with_inner([&](auto& in) { uploader::mark_uploaded(in.manifests.at(id), {{0, 0}}); });
+    apply(id, ManifestEvent::Stop);
+  } else {
+    apply(id, ManifestEvent::Interrupt);
+  }
+  svc.seed_chunk(id, {0, 0}, "x");
+  svc.script({route, id, std::nullopt, Answer{401, "{}"}});
+  pass();
+  EXPECT_EQ(manifest(id).token_expires_ms, 0u);
+  EXPECT_NE(manifest(id).state, State::Error);
+  auto next = next_pass();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<uploader::Renew>(next[0]));
+  EXPECT_EQ(svc.log(Route::Renew).at(0).status, 200);
+  next_pass();
+  EXPECT_EQ(svc.log(route).back().status, 200);
+  EXPECT_EQ(svc.log(route).back().header("x-upload-token"), svc.renewed_tokens(id).at(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, ServiceRefusesToken, ::testing::Values(Route::Chunks, Route::Finalize));
+
+TEST_F(UploaderTest, TokenFileThatCannotBeAHeaderCountsAsNoToken) {
+  const std::string id = guid(17);
+  new_recording(id);
+  add_chunk(id, 0, 0);
+  ASSERT_TRUE(base::write_atomic(root / id / "upload-token", "tok\r\nX-Injected: 1"));
+  pass();
+  EXPECT_TRUE(svc.log().empty());
+  EXPECT_TRUE(rt(id)->heartbeat_off);
+  EXPECT_EQ(rt(id)->failures, 1u);
+  EXPECT_EQ(uploader::token(root, id), std::nullopt);
+  ASSERT_TRUE(base::write_atomic(root / id / "upload-token", "  " + std::string(1025, 'a') + "\n"));
+  EXPECT_EQ(uploader::token(root, id), std::nullopt);
+  ASSERT_TRUE(base::write_atomic(root / id / "upload-token", "\n abc.1.x \n"));
+  EXPECT_EQ(uploader::token(root, id), "abc.1.x");
+}
+
+TEST_F(UploaderTest, RemoteIdThatIsNoGuidIsNeverPutIntoAnAddress) {
+  const std::string id = guid(18);
+  new_recording(id);
+  add_chunk(id, 0, 0);
+  with_inner([&](auto& in) { in.manifests.at(id).remote_id = "../../admin"; });
+  pass();
+  EXPECT_TRUE(svc.log().empty());
+  EXPECT_EQ(rt(id)->failures, 1u);
+  EXPECT_EQ(manifest(id).pending_chunks(), 1u);
+}
+
 // --- recovery and fatal answers ---
 
 TEST_F(UploaderTest, Finalize409SendsExactlyTheMissingPartsAgain) {

@@ -256,6 +256,10 @@ RecordingService::RecordingService() : impl_(std::make_unique<Impl>()) {
   // body back for tens of milliseconds.
   impl_->recording.set_tcp_nodelay(true);
   impl_->api.set_tcp_nodelay(true);
+  // Keep connections for as many requests as a test makes: a connection that the
+  // server closes under a request in flight would fail that request.
+  impl_->recording.set_keep_alive_max_count(100000);
+  impl_->api.set_keep_alive_max_count(100000);
   impl_->recording_port = impl_->recording.bind_to_any_port("127.0.0.1");
   impl_->api_port = impl_->api.bind_to_any_port("127.0.0.1");
   impl_->recording_thread = std::thread([this] { impl_->recording.listen_after_bind(); });
