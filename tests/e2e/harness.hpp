@@ -9,6 +9,10 @@
 //   e2e::HttpsServer origin;  origin.start(443, *cert);       // https://127.0.0.1
 //   backend->allow_tls_certificate("127.0.0.1", cert->cert_pem);
 //   ... e2e::wait_until([&] { return ...; }, 10s);
+//
+// A test binary that serves on 127.0.0.1:443 sets the ctest property
+// RESOURCE_LOCK tamo-loopback-443 (see CMakeLists.txt here), so parallel runs of ctest
+// never race for the port; where the port cannot be bound at all, tests skip with why.
 #pragma once
 
 #include <atomic>

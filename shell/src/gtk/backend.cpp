@@ -151,7 +151,12 @@ void on_download_started(WebKitWebContext*, WebKitDownload* d, gpointer data) {
     webkit_download_cancel(d);
     return;
   }
-  auto* rec = new DownloadRecord{st, v->label, download_url(d)};
+  DownloadRecord* rec = nullptr;
+  guarded([&] { rec = new DownloadRecord{st, v->label, download_url(d)}; });
+  if (!rec) {
+    webkit_download_cancel(d);
+    return;
+  }
   g_signal_connect_data(d, "decide-destination", G_CALLBACK(on_decide_destination), rec, nullptr, GConnectFlags(0));
   g_signal_connect_data(d, "failed", G_CALLBACK(on_download_failed), rec, nullptr, GConnectFlags(0));
   // The record goes with the last handler.
@@ -433,20 +438,20 @@ void on_snapshot(GObject* src, GAsyncResult* res, gpointer data) {
   std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
   GError* err = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-  std::expected<void, Error> result;
-  if (!surface) {
-    result = std::unexpected(Error{std::string("snapshot failed: ") + (err ? err->message : "no image")});
-  } else {
-    cairo_status_t s = cairo_surface_write_to_png(surface, call->path.c_str());
-    if (s != CAIRO_STATUS_SUCCESS) {
-      result = std::unexpected(Error{std::string("cannot write PNG: ") + cairo_status_to_string(s)});
-    }
-    cairo_surface_destroy(surface);
-  }
-  if (err) g_error_free(err);
   guarded([&] {
+    std::expected<void, Error> result;
+    if (!surface) {
+      result = std::unexpected(Error{std::string("snapshot failed: ") + (err ? err->message : "no image")});
+    } else {
+      cairo_status_t s = cairo_surface_write_to_png(surface, call->path.c_str());
+      if (s != CAIRO_STATUS_SUCCESS) {
+        result = std::unexpected(Error{std::string("cannot write PNG: ") + cairo_status_to_string(s)});
+      }
+    }
     if (call->done) call->done(result);
   });
+  if (surface) cairo_surface_destroy(surface);
+  if (err) g_error_free(err);
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 // its own user-content manager, the bridge's relay in an isolated script world, the
 // navigation policy, load reports and script evaluation.
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "shell/bridge.hpp"
@@ -181,24 +182,23 @@ void release_reply_box(ReplyBox* box) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* v = static_cast<ViewRecord*>(data);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    gchar* s = jsc_value_to_string(value);
-    text = str(s);
-    g_free(s);
-  } else {
-    gchar* s = jsc_value_to_json(value, 0);
-    text = str(s);
-    g_free(s);
+  gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  auto* box = new (std::nothrow) ReplyBox{webkit_script_message_reply_ref(reply),
+                                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), false};
+  if (!box) {
+    g_free(raw);
+    webkit_script_message_reply_return_error_message(reply, "no reply");
+    webkit_script_message_reply_unref(reply);
+    return TRUE;
   }
-  auto* box = new ReplyBox{webkit_script_message_reply_ref(reply),
-                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), false};
-  std::shared_ptr<ReplyBox> shared(box, release_reply_box);
   guarded([&] {
+    std::shared_ptr<ReplyBox> shared(box, release_reply_box);
+    std::string text = str(raw);
     v->sink->page_message(text, [shared](std::string reply_text) {
       guarded([&] { shared->answer(reply_text); });
     });
   });
+  g_free(raw);
   return TRUE;
 }
 
@@ -253,23 +253,20 @@ void on_eval(GObject* src, GAsyncResult* res, gpointer data) {
   std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
   GError* err = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-  std::expected<base::json, Error> result = base::json(nullptr);
-  if (!value) {
-    result = std::unexpected(Error{err ? str(err->message) : std::string("evaluation failed")});
-  } else {
-    if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-      gchar* text = jsc_value_to_json(value, 0);
-      if (text) {
-        if (auto j = base::parse(text)) result = std::move(*j);
-        g_free(text);
-      }
-    }
-    g_object_unref(value);
-  }
-  if (err) g_error_free(err);
+  gchar* text = nullptr;
+  if (value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) text = jsc_value_to_json(value, 0);
   guarded([&] {
+    std::expected<base::json, Error> result = base::json(nullptr);
+    if (!value) {
+      result = std::unexpected(Error{err ? str(err->message) : std::string("evaluation failed")});
+    } else if (text) {
+      if (auto j = base::parse(text)) result = std::move(*j);
+    }
     if (call->done) call->done(std::move(result));
   });
+  g_free(text);
+  if (value) g_object_unref(value);
+  if (err) g_error_free(err);
 }
 
 struct DeferredLoad {
