@@ -46,7 +46,9 @@ struct WindowState {
   std::vector<std::string> main_world_scripts;
   std::string relay_script;
   // Requests in the order they reached the window: "show", "hide", "unminimize",
-  // "minimize", "focus", "navigate <url>", "destroy".
+  // "minimize", "focus", "title <text>", "navigate <url>", "destroy". A navigate request
+  // only sets the URL: no policy decision and no load events follow by themselves (tests
+  // send those with navigation_action, start_load and finish_load).
   std::vector<std::string> requests;
 };
 

@@ -268,7 +268,10 @@ Backend::Backend(Options options) : st_(std::make_shared<State>()) { st_->option
 
 Backend::~Backend() {
   if (st_->loop) g_main_loop_unref(st_->loop);
-  if (st_->context) g_object_unref(st_->context);
+  if (st_->context) {
+    g_signal_handlers_disconnect_by_data(st_->context, st_.get());
+    g_object_unref(st_->context);
+  }
 }
 
 std::expected<void, Error> Backend::init(AppSink& sink) {
