@@ -1,4 +1,4 @@
-// Small pieces of the public interface: window option helpers, JSON argument types,
+// The smaller helpers of the public interface: window option helpers, JSON argument types,
 // semantic versions, the context thread, the fatal end, paths and the command line.
 #include <pthread.h>
 #include <pwd.h>
