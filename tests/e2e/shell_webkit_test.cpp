@@ -407,6 +407,29 @@ TEST_F(ShellOnWebKit, MenusAcceleratorsDialogsAlertsAndPosting) {
         EXPECT_EQ(e2e::eval(main, "[window.innerWidth, window.innerHeight]").value_or(base::json()),
                   (base::json{1000, 700}));
 
+        // Window requests through the shell's handle.
+        EXPECT_EQ(main.url().value_or(""), "tamo://localhost/index.html");
+        EXPECT_EQ(main.is_visible().value_or(false), true);
+        ASSERT_TRUE(main.set_title("Anders").has_value());
+        EXPECT_STREQ(gtk_window_get_title(static_cast<GtkWindow*>(backend_->native_window("main"))), "Anders");
+        ASSERT_TRUE(main.hide().has_value());
+        EXPECT_EQ(main.is_visible().value_or(true), false);
+        ASSERT_TRUE(main.show().has_value());
+        ASSERT_TRUE(main.set_focus().has_value());
+        EXPECT_EQ(main.is_visible().value_or(false), true);
+        ASSERT_TRUE(main.minimize().has_value());
+        EXPECT_EQ(main.is_minimized().value_or(false), true);
+        ASSERT_TRUE(main.unminimize().has_value());
+        EXPECT_EQ(main.is_minimized().value_or(true), false);
+        ASSERT_TRUE(app.hide().has_value());
+        EXPECT_EQ(main.is_visible().value_or(true), false);
+        ASSERT_TRUE(app.show().has_value());
+        EXPECT_EQ(main.is_visible().value_or(false), true);
+        // A script that throws comes back as an error.
+        auto thrown = e2e::eval(main, "throw new Error('kaputt')");
+        ASSERT_FALSE(thrown.has_value());
+        EXPECT_THAT(thrown.error(), HasSubstr("kaputt"));
+
         // Items report their ids: chosen from the menu, or by their accelerator.
         ASSERT_TRUE(backend_->activate_menu_item("main", "neu"));
         ASSERT_TRUE(backend_->activate_menu_item("main", "leiste"));
