@@ -75,5 +75,22 @@ TEST(SimNotifications, RequestAsksOnlyAnUndecidedUser) {
   }
 }
 
+TEST(Notify, TheApplicationHasAnIdentityUnlessTheBackendSaysOtherwise) {
+  // A backend that does not answer for itself: the Linux notification service's case.
+  struct Minimal final : Notifications {
+    void get_authorization(std::function<void(Authorization)>) override {}
+    void request_authorization(std::function<void(bool)>) override {}
+    void post(const LocalNotification&) override {}
+  };
+  Minimal m;
+  EXPECT_TRUE(m.has_app_identity());
+  SimNotifications n;
+  EXPECT_TRUE(n.has_app_identity());
+  n.set_app_identity(false);
+  EXPECT_FALSE(n.has_app_identity());
+  n.set_app_identity(true);
+  EXPECT_TRUE(n.has_app_identity());
+}
+
 }  // namespace
 }  // namespace platform::notify::sim

@@ -58,5 +58,17 @@ TEST(SimWorkspace, AThrowingObserverDoesNotStopTheOthers) {
   EXPECT_EQ(ran, 1);
 }
 
+TEST(SimWorkspace, RecordsTheLinksItIsAskedToOpen) {
+  SimWorkspace ws;
+  EXPECT_TRUE(ws.opened().empty());
+  EXPECT_TRUE(ws.open_url("https://a.example/"));
+  ws.set_open_result(false);
+  EXPECT_FALSE(ws.open_url("mailto:someone@example.com"));
+  ws.set_open_result(true);
+  EXPECT_TRUE(ws.open_url("https://b.example/"));
+  EXPECT_EQ(ws.opened(),
+            (std::vector<std::string>{"https://a.example/", "mailto:someone@example.com", "https://b.example/"}));
+}
+
 }  // namespace
 }  // namespace platform::workspace::sim

@@ -25,6 +25,10 @@ struct LocalNotification {
 class Notifications {
  public:
   virtual ~Notifications();
+  // Whether the application has an identity the notification centre knows it by; without
+  // one nothing may be asked or posted. On Linux the desktop notification service takes
+  // notifications from any client under the name it gives, so this is always true there.
+  virtual bool has_app_identity();
   // The current authorization, handed to `done` on a thread of the notification centre.
   virtual void get_authorization(std::function<void(Authorization)> done) = 0;
   // Asks the user to allow notifications; `done` gets whether they were allowed.

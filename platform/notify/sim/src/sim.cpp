@@ -47,6 +47,16 @@ void SimNotifications::post(const LocalNotification& n) {
   posted_.push_back(Posted{n, auth_});
 }
 
+bool SimNotifications::has_app_identity() {
+  std::lock_guard l(m_);
+  return identity_;
+}
+
+void SimNotifications::set_app_identity(bool on) {
+  std::lock_guard l(m_);
+  identity_ = on;
+}
+
 void SimNotifications::set_authorization(Authorization a) {
   std::lock_guard l(m_);
   auth_ = a;

@@ -1,8 +1,10 @@
-// The desktop session's sleep and wake notices. On Linux logind's PrepareForSleep signal.
+// The desktop session's sleep and wake notices (on Linux logind's PrepareForSleep signal)
+// and opening a link with the system.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace platform::workspace {
 
@@ -18,6 +20,9 @@ class Workspace {
   virtual ObserverId add_did_wake_observer(std::function<void()> block) = 0;
   // After it returns the observer does not run again.
   virtual void remove_observer(ObserverId id) = 0;
+  // Opens `url` with the application the system has for it (the settings' privacy panes);
+  // false when it could not. On Linux the desktop's opener, started with an argument vector.
+  virtual bool open_url(std::string_view url) = 0;
 };
 
 }  // namespace platform::workspace

@@ -52,4 +52,20 @@ size_t SimWorkspace::observer_count() const {
   return observers_.size();
 }
 
+bool SimWorkspace::open_url(std::string_view url) {
+  std::lock_guard l(m_);
+  opened_.emplace_back(url);
+  return open_result_;
+}
+
+void SimWorkspace::set_open_result(bool opened) {
+  std::lock_guard l(m_);
+  open_result_ = opened;
+}
+
+std::vector<std::string> SimWorkspace::opened() const {
+  std::lock_guard l(m_);
+  return opened_;
+}
+
 }  // namespace platform::workspace::sim

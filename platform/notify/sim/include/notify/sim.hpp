@@ -21,8 +21,11 @@ class SimNotifications final : public Notifications {
   void get_authorization(std::function<void(Authorization)> done) override;
   void request_authorization(std::function<void(bool granted)> done) override;
   void post(const LocalNotification& n) override;
+  bool has_app_identity() override;
 
   void set_authorization(Authorization a);
+  // Whether the application has an identity (the default is to have one).
+  void set_app_identity(bool on);
   // The user's answer to a request (the default is to allow).
   void set_request_answer(bool granted);
   // Deferred: completions wait until run_pending().
@@ -39,6 +42,7 @@ class SimNotifications final : public Notifications {
   mutable std::mutex m_;
   Authorization auth_ = Authorization::not_determined;
   bool answer_ = true;
+  bool identity_ = true;
   bool deferred_ = false;
   uint64_t requests_ = 0;
   std::deque<std::function<void()>> pending_;

@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "workspace/workspace.hpp"
 
@@ -14,12 +16,18 @@ class SimWorkspace final : public Workspace {
   ObserverId add_will_sleep_observer(std::function<void()> block) override;
   ObserverId add_did_wake_observer(std::function<void()> block) override;
   void remove_observer(ObserverId id) override;
+  // Records the link; answers the result set (the default is that it opened).
+  bool open_url(std::string_view url) override;
 
   // Runs every observer of the notice on the calling thread, in registration order; returns
   // how many ran.
   size_t post_will_sleep();
   size_t post_did_wake();
   size_t observer_count() const;
+
+  void set_open_result(bool opened);
+  // Every link asked for, in order, whether or not it opened.
+  std::vector<std::string> opened() const;
 
  private:
   struct Entry {
@@ -34,6 +42,8 @@ class SimWorkspace final : public Workspace {
   std::recursive_mutex posting_;
   ObserverId next_ = 1;
   std::map<ObserverId, std::shared_ptr<Entry>> observers_;
+  bool open_result_ = true;
+  std::vector<std::string> opened_;
 };
 
 }  // namespace platform::workspace::sim
