@@ -400,8 +400,8 @@ bool spawn(std::string_view name, std::function<void()> body) {
   }
 }
 
-void release_power(const Platform& p, uint32_t id) {
-  if (p.power) p.power->release_assertion(id);
+void release_power(const Platform& p, platform::power::AssertionId id) {
+  if (p.power) p.power->release(id);
 }
 
 }  // namespace macos

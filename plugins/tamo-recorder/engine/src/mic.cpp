@@ -101,7 +101,7 @@ pa::TapBlock mic_tap_block(Sender tx, double rate, pa::Timebase tb) {
         if (p == nullptr) return;
         chans.emplace_back(p, buf.frame_length);
       }
-      send(tx, msg::Mic{recorder_core::mix::downmix(chans), rate, host_ns(time, tb)});
+      send(tx, msg::Mic{recorder_core::mix::downmix(chans), rate, pa::host_time_ns(time, tb)});
     } catch (...) {
     }
   };

@@ -41,14 +41,6 @@ std::string fresh_uuid() {
   return out;
 }
 
-std::optional<uint64_t> host_ns(const pa::AudioTimeStamp& t, pa::Timebase tb) {
-  if (!t.host_time_valid || t.host_time == 0) return std::nullopt;
-  const unsigned __int128 numer = std::max<uint32_t>(tb.numer, 1);
-  const unsigned __int128 denom = std::max<uint32_t>(tb.denom, 1);
-  const unsigned __int128 ns = static_cast<unsigned __int128>(t.host_time) * numer / denom;
-  return ns > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ns);
-}
-
 std::vector<float> io_mono(std::span<const pa::IoBuffer> input) {
   std::vector<std::vector<float>> channels;
   for (const auto& b : input) {
@@ -132,7 +124,7 @@ std::expected<std::unique_ptr<SysTap>, TapFailure> start_tap(const std::shared_p
   auto proc = audio->create_io_proc(*agg, [sender, rate, tb](std::span<const pa::IoBuffer> input,
                                                              const pa::AudioTimeStamp& time) {
     try {
-      send(sender, msg::System{io_mono(input), rate, host_ns(time, tb)});
+      send(sender, msg::System{io_mono(input), rate, pa::host_time_ns(time, tb)});
     } catch (...) {
     }
   });

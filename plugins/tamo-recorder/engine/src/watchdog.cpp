@@ -247,9 +247,9 @@ bool prefers_german() {
   return langs.front().starts_with("de");
 }
 
-std::optional<uint32_t> power_assertion(const Platform& p) {
+std::optional<platform::power::AssertionId> power_assertion(const Platform& p) {
   if (!p.power) return std::nullopt;
-  return p.power->create_assertion("PreventUserIdleSystemSleep", "Tamo: Besprechungsaufnahme");
+  return p.power->prevent_idle_sleep("Tamo: Besprechungsaufnahme");
 }
 
 void interrupt(std::string_view reason) {
@@ -260,12 +260,12 @@ void interrupt(std::string_view reason) {
   if (!p || !p->notifier || !p->notifier->has_app_identity()) return;
   const bool german = prefers_german();
   auto notifier = p->notifier;
-  notifier->authorization([notifier, german](NotifyAuthorization a) {
+  notifier->get_authorization([notifier, german](platform::notify::Authorization a) {
     try {
-      if (a != NotifyAuthorization::authorized && a != NotifyAuthorization::provisional) return;
-      notifier->post("tamo-recorder-interrupted", german ? "Aufnahme unterbrochen" : "Recording interrupted",
-                     german ? "Öffne den Tamo, um die Aufnahme fortzusetzen."
-                            : "Open Tamo to continue the recording.");
+      if (!platform::notify::may_post(a)) return;
+      notifier->post({"tamo-recorder-interrupted", german ? "Aufnahme unterbrochen" : "Recording interrupted",
+                      german ? "Öffne den Tamo, um die Aufnahme fortzusetzen."
+                             : "Open Tamo to continue the recording."});
     } catch (...) {
     }
   });
@@ -274,7 +274,7 @@ void interrupt(std::string_view reason) {
 void install_sleep_observer() {
   auto p = platform();
   if (!p || !p->workspace || !once_per_platform("sleep_observer")) return;
-  p->workspace->on_will_sleep([] {
+  p->workspace->add_will_sleep_observer([] {
     try {
       spawn("tamo-rec-sleep", [] { interrupt("sleep"); });
     } catch (...) {

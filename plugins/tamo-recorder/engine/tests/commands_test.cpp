@@ -112,9 +112,9 @@ TEST_F(EngineTest, PauseAndResumeStateErrors) {
   EXPECT_EQ(word(engine("resume", {})), "invalid");
   EXPECT_TRUE(engine("pause", {}));
   EXPECT_EQ(word(engine("pause", {})), "invalid");
-  EXPECT_EQ(power->held_count(), 0u);
+  EXPECT_EQ(power->held().size(), 0u);
   EXPECT_TRUE(engine("resume", {}));
-  EXPECT_EQ(power->held_count(), 1u);
+  EXPECT_EQ(power->held().size(), 1u);
   EXPECT_TRUE(macos::is_recording());
 }
 
@@ -129,11 +129,12 @@ TEST_F(EngineTest, StartAnswersAndHoldsTheCapture) {
   EXPECT_TRUE(macos::is_recording());
   EXPECT_EQ(word(engine("start", args(guid(2)))), "busy");
   EXPECT_EQ(word(engine("prepare", {})), "busy");
-  ASSERT_EQ(power->names.size(), 1u);
-  EXPECT_EQ(power->names[0], "PreventUserIdleSystemSleep|Tamo: Besprechungsaufnahme");
+  ASSERT_EQ(power->taken(), 1u);
+  ASSERT_EQ(power->held().size(), 1u);
+  EXPECT_EQ(power->held().begin()->second, "Tamo: Besprechungsaufnahme");
   EXPECT_TRUE(engine("stop", {}));
   EXPECT_FALSE(macos::is_recording());
-  EXPECT_EQ(power->held_count(), 0u);
+  EXPECT_EQ(power->held().size(), 0u);
   EXPECT_TRUE(audio->mic_engines().empty());
 }
 
@@ -185,7 +186,7 @@ TEST_F(EngineTest, MicrophoneMissingLeavesNothingRunning) {
     EXPECT_EQ(word(engine("start", args())), "mic_missing") << c.name;
     EXPECT_FALSE(macos::is_recording()) << c.name;
     EXPECT_TRUE(audio->mic_engines().empty()) << c.name;
-    EXPECT_EQ(power->held_count(), 0u) << c.name;
+    EXPECT_EQ(power->held().size(), 0u) << c.name;
   }
   audio->remove_device(mic);
   EXPECT_EQ(word(engine("start", args())), "mic_missing");
@@ -200,7 +201,7 @@ TEST_F(EngineTest, RefusedTapFailsWithoutTheOptionalFlag) {
   EXPECT_TRUE(audio->mic_engines().empty());
   EXPECT_TRUE(audio->taps().empty());
   EXPECT_TRUE(audio->aggregates().empty());
-  EXPECT_EQ(power->held_count(), 0u);
+  EXPECT_EQ(power->held().size(), 0u);
 
   a["systemAudioOptional"] = true;
   auto r = engine("start", a);
@@ -340,10 +341,10 @@ TEST_F(EngineTest, OpenSettingsKinds) {
   EXPECT_TRUE(engine("openSettings", {{"kind", "system-audio"}}));
   EXPECT_TRUE(engine("openSettings", {}));
   EXPECT_EQ(word(engine("openSettings", {{"kind", "camera"}})), "invalid");
-  ASSERT_EQ(workspace->opened.size(), 3u);
-  EXPECT_EQ(workspace->opened[1], "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture");
-  EXPECT_EQ(workspace->opened[2], "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");
-  workspace->open_ok = false;
+  ASSERT_EQ(workspace->opened().size(), 3u);
+  EXPECT_EQ(workspace->opened()[1], "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture");
+  EXPECT_EQ(workspace->opened()[2], "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");
+  workspace->set_open_result(false);
   EXPECT_EQ(word(engine("openSettings", {{"kind", "microphone"}})), "unavailable");
 }
 
@@ -370,7 +371,7 @@ TEST_F(EngineTest, WatchdogRefusedHaltsTheCapture) {
   EXPECT_TRUE(audio->mic_engines().empty());
   EXPECT_TRUE(audio->taps().empty());
   EXPECT_TRUE(audio->io_procs().empty());
-  EXPECT_EQ(power->held_count(), 0u);
+  EXPECT_EQ(power->held().size(), 0u);
   // Nothing of it is written.
   EXPECT_TRUE(chunk_files().empty());
 }

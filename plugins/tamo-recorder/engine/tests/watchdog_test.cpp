@@ -312,10 +312,10 @@ TEST_F(WatchdogTest, ResumeAfterInputChangedRebuilds) {
   audio->set_default_input(headset);
   EXPECT_TRUE(engine("resume", {}));
   EXPECT_TRUE(macos::is_recording());
-  EXPECT_EQ(power->held_count(), 1u);
+  EXPECT_EQ(power->held().size(), 1u);
   ASSERT_TRUE(run_until([] { return !Events::get().of("rebuild").empty(); }, 1s));
   EXPECT_FALSE(macos::is_recording());
-  EXPECT_EQ(power->held_count(), 0u);
+  EXPECT_EQ(power->held().size(), 0u);
 }
 
 TEST_F(WatchdogTest, ResumeOnTheSameInputRestarts) {
@@ -357,32 +357,32 @@ TEST_F(WatchdogTest, SleepInterruptsWithTheNotification) {
   };
   size_t posted = 0;
   for (const auto& c : cases) {
-    locale->langs = c.langs;
+    locale->set_preferred_languages(c.langs);
     Events::get().clear();
     ASSERT_TRUE(engine("start", args()));
-    workspace->will_sleep();
+    workspace->post_will_sleep();
     ASSERT_TRUE(Events::get().wait("interrupted"));
     ASSERT_TRUE(await([&] { return !macos::is_recording(); }));
     EXPECT_EQ(Events::get().of("interrupted")[0],
               base::json({{"type", "interrupted"}, {"meetingId", guid(1)}, {"reason", "sleep"}}));
-    ASSERT_TRUE(await([&] { return notifier->all().size() == posted + 1; }));
-    const auto n = notifier->all()[posted++];
+    ASSERT_TRUE(await([&] { return notifier->posted().size() == posted + 1; }));
+    const auto n = notifier->posted()[posted++].notification;
     EXPECT_EQ(n.id, "tamo-recorder-interrupted");
     EXPECT_EQ(n.title, c.title);
     EXPECT_EQ(n.body, c.body);
   }
   // A second sleep finds nothing to interrupt.
   Events::get().clear();
-  workspace->will_sleep();
+  workspace->post_will_sleep();
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(Events::get().of("interrupted").empty());
-  EXPECT_EQ(notifier->all().size(), posted);
+  EXPECT_EQ(notifier->posted().size(), posted);
   // The observer is installed once.
-  EXPECT_EQ(workspace->sleepers.size(), 1u);
+  EXPECT_EQ(workspace->observer_count(), 1u);
 }
 
 TEST_F(WatchdogTest, QuitWithoutPermissionStillReportsTheInterruption) {
-  notifier->auth = macos::NotifyAuthorization::denied;
+  notifier->set_authorization(platform::notify::Authorization::denied);
   ASSERT_TRUE(engine("start", args()));
   ASSERT_EQ(audio->feed_default_input({sine(2048, 440, 48000, 0.3)}), 1u);
   macos::interrupt("quit");
@@ -390,7 +390,7 @@ TEST_F(WatchdogTest, QuitWithoutPermissionStillReportsTheInterruption) {
   ASSERT_EQ(Events::get().of("interrupted").size(), 1u);
   EXPECT_EQ(Events::get().of("interrupted")[0]["reason"], "quit");
   EXPECT_EQ(Events::get().of("chunk").size(), 1u);
-  EXPECT_TRUE(notifier->all().empty());
+  EXPECT_TRUE(notifier->posted().empty());
   macos::interrupt("quit");
   EXPECT_EQ(Events::get().of("interrupted").size(), 1u);
 }

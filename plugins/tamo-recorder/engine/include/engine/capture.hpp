@@ -30,7 +30,7 @@ struct SendCell {
   std::vector<uint32_t> pids;
   uint8_t source_mode = MODE_ROOM;
   uint64_t tap_built_at = 0;  // steady ms
-  std::optional<uint32_t> power;
+  std::optional<platform::power::AssertionId> power;
   std::optional<platform::audio::ObjectId> requested_device;
   std::optional<platform::audio::ObjectId> input_device;
   double input_rate = 0;
@@ -59,6 +59,6 @@ extern RunningSlot RUNNING;
 bool spawn(std::string_view name, std::function<void()> body);
 
 // Releases a power assertion taken by power_assertion().
-void release_power(const Platform& p, uint32_t id);
+void release_power(const Platform& p, platform::power::AssertionId id);
 
 }  // namespace macos

@@ -19,57 +19,12 @@
 #include "base/time.hpp"
 #include "codec/aac.hpp"
 #include "codec/resampler.hpp"
+#include "locale/locale.hpp"
+#include "notify/notify.hpp"
+#include "power/power.hpp"
+#include "workspace/workspace.hpp"
 
 namespace macos {
-
-// Power assertions that keep the system from idle sleep.
-class Power {
- public:
-  virtual ~Power() = default;
-  // An assertion of `type` ("PreventUserIdleSystemSleep") at full level with a name
-  // shown in the system's power report; its id, or nothing when it was refused.
-  virtual std::optional<uint32_t> create_assertion(std::string_view type, std::string_view name) = 0;
-  virtual void release_assertion(uint32_t id) = 0;
-};
-
-// Notification permission, as the system reports it.
-enum class NotifyAuthorization {
-  not_determined = 0,
-  denied = 1,
-  authorized = 2,
-  provisional = 3,
-  ephemeral = 4,
-};
-
-// Local user notifications.
-class Notifier {
- public:
-  virtual ~Notifier() = default;
-  // Whether the application has an identity the notification centre knows it by.
-  virtual bool has_app_identity() = 0;
-  // The current permission, delivered on any thread.
-  virtual void authorization(std::function<void(NotifyAuthorization)> done) = 0;
-  // Shows a notification at once (no trigger, no sound, no user info).
-  virtual void post(std::string_view identifier, std::string_view title, std::string_view body) = 0;
-};
-
-// The desktop session's notices.
-class Workspace {
- public:
-  virtual ~Workspace() = default;
-  // Calls `block` (on any thread) each time the machine is about to sleep. The
-  // observer stays for the life of the workspace.
-  virtual void on_will_sleep(std::function<void()> block) = 0;
-  // Opens a link with the system (the settings' privacy panes); false when it could not.
-  virtual bool open_url(std::string_view url) = 0;
-};
-
-// The user's preferred languages, most preferred first ("de-DE", "en").
-class Locale {
- public:
-  virtual ~Locale() = default;
-  virtual std::vector<std::string> preferred_languages() = 0;
-};
 
 using EncoderFactory =
     std::function<std::expected<std::unique_ptr<codec::AacEncoder>, std::string>(const codec::AacConfig&)>;
@@ -77,10 +32,12 @@ using ResamplerFactory = std::function<std::unique_ptr<codec::Resampler>(double 
 
 struct Platform {
   std::shared_ptr<platform::audio::AudioSystem> audio;
-  std::shared_ptr<Power> power;          // none: recordings run without the assertion
-  std::shared_ptr<Notifier> notifier;    // none: interruptions post no notification
-  std::shared_ptr<Workspace> workspace;  // none: no will-sleep interruption
-  std::shared_ptr<Locale> locale;        // none: German
+  std::shared_ptr<platform::power::Power> power;              // none: recordings run without the assertion
+  std::shared_ptr<platform::notify::Notifications> notifier;  // none: interruptions post no notification
+  // None: no will-sleep interruption and no settings link. The will-sleep observer is added
+  // once per installed bundle and stays for the life of the workspace.
+  std::shared_ptr<platform::workspace::Workspace> workspace;
+  std::shared_ptr<platform::locale::Locale> locale;  // none: German
   // Defaults: libavcodec's AAC encoder and libsoxr.
   EncoderFactory make_encoder;
   ResamplerFactory make_resampler;

@@ -67,8 +67,6 @@ std::expected<MadeTap, TapFailure> make_tap(const std::shared_ptr<platform::audi
 // all channels mixed down to mono.
 std::vector<float> io_mono(std::span<const platform::audio::IoBuffer> input);
 
-// Host ticks in nanoseconds, when the time stamp has a valid non-zero host time.
-std::optional<uint64_t> host_ns(const platform::audio::AudioTimeStamp& t, platform::audio::Timebase tb);
 
 // A fresh upper-case UUID text.
 std::string fresh_uuid();

@@ -97,7 +97,7 @@ void note(std::string_view meeting_id, std::string_view reason, uint8_t mode);
 bool prefers_german();
 
 // The assertion that keeps the machine awake while recording; none when refused.
-std::optional<uint32_t> power_assertion(const Platform& p);
+std::optional<platform::power::AssertionId> power_assertion(const Platform& p);
 
 // Will-sleep interrupts the capture; once per installed platform.
 void install_sleep_observer();
