@@ -4,19 +4,15 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <numbers>
 #include <random>
 
 #include "base/fs.hpp"
 #include "codec/aac.hpp"
+#include "codec/testing/adts_decode.hpp"
 #include "recorder_core/adts.hpp"
 #include "recorder_core/chunk.hpp"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 namespace fs = std::filesystem;
 namespace adts = recorder_core::adts;
@@ -24,50 +20,11 @@ namespace chunk = recorder_core::chunk;
 
 namespace {
 
-struct Decoded {
-  int rate = 0;
-  int channels = 0;
-  std::vector<std::vector<float>> planes;  // per channel
-  int errors = 0;
-};
-
-// Decodes a whole ADTS stream frame by frame.
-Decoded decode(std::span<const uint8_t> bytes) {
-  Decoded d;
-  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-  AVCodecContext* ctx = avcodec_alloc_context3(dec);
-  EXPECT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      d.rate = frame->sample_rate;
-      d.channels = frame->ch_layout.nb_channels;
-      if (d.planes.size() < static_cast<std::size_t>(d.channels)) d.planes.resize(d.channels);
-      EXPECT_EQ(frame->format, AV_SAMPLE_FMT_FLTP);
-      for (int c = 0; c < d.channels; ++c) {
-        auto* p = reinterpret_cast<const float*>(frame->extended_data[c]);
-        d.planes[c].insert(d.planes[c].end(), p, p + frame->nb_samples);
-      }
-    }
-  };
-  std::size_t pos = 0;
-  while (pos + 7 <= bytes.size()) {
-    const uint8_t* f = bytes.data() + pos;
-    std::size_t len = (static_cast<std::size_t>(f[3] & 3) << 11) | (f[4] << 3) | (f[5] >> 5);
-    if (len < 7 || pos + len > bytes.size()) break;
-    av_new_packet(pkt, static_cast<int>(len));
-    std::memcpy(pkt->data, f, len);
-    if (avcodec_send_packet(ctx, pkt) < 0) ++d.errors;
-    av_packet_unref(pkt);
-    drain();
-    pos += len;
-  }
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
+// Decodes a whole ADTS stream frame by frame; the decoder opens and hands out planar float.
+codec::testing::Decoded decode(std::span<const uint8_t> bytes) {
+  auto d = codec::testing::decode_adts(bytes);
+  EXPECT_TRUE(d.opened);
+  EXPECT_EQ(d.not_planar_float, 0);
   return d;
 }
 

@@ -1,6 +1,6 @@
-// Shared pieces of the engine's tests: stand-ins for power, notifications, the
-// workspace and the locale; an event recorder behind the one process-wide sink; a
-// fixture that installs the simulated audio system; start arguments; a decoder.
+// Shared pieces of the engine's tests: an event recorder behind the one process-wide
+// sink; a fixture that installs the simulated audio system, power, notifications,
+// workspace and locale; start arguments; libavcodec's decoder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,95 +18,25 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
 
 #include "audio/sim.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "codec/testing/adts_decode.hpp"
 #include "engine/engine.hpp"
 #include "engine/platform.hpp"
+#include "locale/sim.hpp"
+#include "notify/sim.hpp"
+#include "power/sim.hpp"
+#include "workspace/sim.hpp"
 
 namespace engine_test {
 
 namespace pa = platform::audio;
 namespace sim = platform::audio::sim;
 using namespace std::chrono_literals;
-
-struct FakePower final : macos::Power {
-  std::mutex mu;
-  uint32_t next = 1;
-  std::vector<uint32_t> held;
-  std::vector<std::string> names;
-  bool refuse = false;
-  std::optional<uint32_t> create_assertion(std::string_view type, std::string_view name) override {
-    std::lock_guard l(mu);
-    if (refuse) return std::nullopt;
-    names.push_back(std::string(type) + "|" + std::string(name));
-    held.push_back(next);
-    return next++;
-  }
-  void release_assertion(uint32_t id) override {
-    std::lock_guard l(mu);
-    std::erase(held, id);
-  }
-  size_t held_count() {
-    std::lock_guard l(mu);
-    return held.size();
-  }
-};
-
-struct Posted {
-  std::string id, title, body;
-};
-
-struct FakeNotifier final : macos::Notifier {
-  std::mutex mu;
-  bool identity = true;
-  macos::NotifyAuthorization auth = macos::NotifyAuthorization::authorized;
-  std::vector<Posted> posted;
-  bool has_app_identity() override { return identity; }
-  void authorization(std::function<void(macos::NotifyAuthorization)> done) override { done(auth); }
-  void post(std::string_view id, std::string_view title, std::string_view body) override {
-    std::lock_guard l(mu);
-    posted.push_back({std::string(id), std::string(title), std::string(body)});
-  }
-  std::vector<Posted> all() {
-    std::lock_guard l(mu);
-    return posted;
-  }
-};
-
-struct FakeWorkspace final : macos::Workspace {
-  std::mutex mu;
-  std::vector<std::function<void()>> sleepers;
-  std::vector<std::string> opened;
-  bool open_ok = true;
-  void on_will_sleep(std::function<void()> block) override {
-    std::lock_guard l(mu);
-    sleepers.push_back(std::move(block));
-  }
-  bool open_url(std::string_view url) override {
-    std::lock_guard l(mu);
-    opened.push_back(std::string(url));
-    return open_ok;
-  }
-  void will_sleep() {
-    std::vector<std::function<void()>> s;
-    {
-      std::lock_guard l(mu);
-      s = sleepers;
-    }
-    for (auto& f : s) f();
-  }
-};
-
-struct FakeLocale final : macos::Locale {
-  std::vector<std::string> langs;
-  std::vector<std::string> preferred_languages() override { return langs; }
-};
 
 // A manual clock that also counts the sleeps begun on it, so a test can tell that a
 // sleeper woke, did its work and went back to sleep.
@@ -209,55 +139,12 @@ inline std::vector<float> sine(size_t n, double freq, double rate, double amp, s
   return v;
 }
 
-// Decoded PCM of an ADTS file, frame by frame, with libavcodec's AAC decoder.
-struct Decoded {
-  int rate = 0;
-  int channels = 0;
-  int frames = 0;                        // ADTS frames fed
-  std::vector<std::vector<float>> pcm;   // per channel
-};
-
 inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-inline Decoded decode_adts(const std::vector<uint8_t>& bytes) {
-  Decoded d;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  if (avcodec_open2(ctx, codec, nullptr) < 0) return d;
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      d.rate = frame->sample_rate;
-      d.channels = frame->ch_layout.nb_channels;
-      d.pcm.resize(static_cast<size_t>(d.channels));
-      for (int c = 0; c < d.channels; ++c) {
-        const auto* s = reinterpret_cast<const float*>(frame->extended_data[c]);
-        d.pcm[static_cast<size_t>(c)].insert(d.pcm[static_cast<size_t>(c)].end(), s, s + frame->nb_samples);
-      }
-    }
-  };
-  size_t pos = 0;
-  while (pos + 7 <= bytes.size()) {
-    const size_t len = (size_t(bytes[pos + 3] & 3) << 11) | (size_t(bytes[pos + 4]) << 3) | (bytes[pos + 5] >> 5);
-    if (len < 7 || pos + len > bytes.size()) break;
-    av_new_packet(pkt, static_cast<int>(len));
-    std::memcpy(pkt->data, bytes.data() + pos, len);
-    if (avcodec_send_packet(ctx, pkt) == 0) ++d.frames;
-    av_packet_unref(pkt);
-    drain();
-    pos += len;
-  }
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  return d;
-}
+using codec::testing::decode_adts;
 
 // Energy of one frequency in a signal (Goertzel), normalised by length.
 inline double tone(const std::vector<float>& x, double freq, double rate) {
@@ -344,10 +231,16 @@ class EngineTest : public ::testing::Test {
   }
 
   std::shared_ptr<sim::SimAudio> audio;
-  std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
-  std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
-  std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
-  std::shared_ptr<FakeLocale> locale = std::make_shared<FakeLocale>();
+  std::shared_ptr<platform::power::sim::SimPower> power = std::make_shared<platform::power::sim::SimPower>();
+  // The user has allowed notifications.
+  std::shared_ptr<platform::notify::sim::SimNotifications> notifier = [] {
+    auto n = std::make_shared<platform::notify::sim::SimNotifications>();
+    n->set_authorization(platform::notify::Authorization::authorized);
+    return n;
+  }();
+  std::shared_ptr<platform::workspace::sim::SimWorkspace> workspace =
+      std::make_shared<platform::workspace::sim::SimWorkspace>();
+  std::shared_ptr<platform::locale::sim::SimLocale> locale = std::make_shared<platform::locale::sim::SimLocale>();
   std::shared_ptr<base::Clock> clock_;
   bool manual_clock = false;
   macos::EncoderFactory encoder_factory;

@@ -94,7 +94,7 @@ TEST_F(RecordingTest, MonoMixOfMicrophoneAndSystemDecodes) {
   ASSERT_EQ(d.rate, 48000);
   ASSERT_EQ(d.channels, 1);
   EXPECT_EQ(d.frames, static_cast<int>(frames));
-  const auto& x = d.pcm[0];
+  const auto& x = d.planes[0];
   ASSERT_GE(x.size(), 94u * 1024);
   std::vector<float> mid(x.begin() + 4096, x.begin() + 4096 + 48000);
   EXPECT_GT(tone(mid, 440, 48000), 0.05);
@@ -115,8 +115,8 @@ TEST_F(RecordingTest, StereoPutsMicrophoneLeftAndSystemRight) {
   EXPECT_EQ(c.scans[0].channels, 2u);
   const auto d = decode_adts(c.all);
   ASSERT_EQ(d.channels, 2);
-  std::vector<float> left(d.pcm[0].begin() + 4096, d.pcm[0].begin() + 4096 + 40000);
-  std::vector<float> right(d.pcm[1].begin() + 4096, d.pcm[1].begin() + 4096 + 40000);
+  std::vector<float> left(d.planes[0].begin() + 4096, d.planes[0].begin() + 4096 + 40000);
+  std::vector<float> right(d.planes[1].begin() + 4096, d.planes[1].begin() + 4096 + 40000);
   EXPECT_GT(tone(left, 440, 48000), 0.05);
   EXPECT_LT(tone(left, 1000, 48000), 0.01);
   EXPECT_GT(tone(right, 1000, 48000), 0.05);
@@ -137,7 +137,7 @@ TEST_F(RecordingTest, VoiceQualityResamplesTo16kHz) {
   EXPECT_LE(c.scans[0].frames, 50u);
   const auto d = decode_adts(c.all);
   ASSERT_EQ(d.rate, 16000);
-  std::vector<float> mid(d.pcm[0].begin() + 2048, d.pcm[0].begin() + 2048 + 16000);
+  std::vector<float> mid(d.planes[0].begin() + 2048, d.planes[0].begin() + 2048 + 16000);
   EXPECT_GT(tone(mid, 440, 16000), 0.05);
 }
 
