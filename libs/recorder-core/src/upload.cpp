@@ -1,6 +1,7 @@
 #include "recorder_core/upload.hpp"
 
 #include <limits>
+#include <set>
 
 #include "base/text.hpp"
 #include "recorder_core/check.hpp"
@@ -145,6 +146,44 @@ std::optional<std::string_view> waiting_for(const manifest::Manifest& m, bool on
   if (!online) return "network";
   if (m.wifi_only && !wifi && !upload_now) return "wifi";
   return std::nullopt;
+}
+
+std::vector<manifest::Part> pending_parts(const manifest::Manifest& m) {
+  std::vector<manifest::Part> out;
+  for (const auto& s : m.sections) {
+    for (const auto& c : s.chunks) {
+      if (!c.uploaded) out.emplace_back(s.segment, c.index);
+    }
+  }
+  return out;
+}
+
+std::size_t mark_uploaded(manifest::Manifest& m, const std::vector<manifest::Part>& parts) {
+  const std::set<manifest::Part> wanted(parts.begin(), parts.end());
+  std::size_t changed = 0;
+  for (auto& s : m.sections) {
+    for (auto& c : s.chunks) {
+      if (!c.uploaded && wanted.contains({s.segment, c.index})) {
+        c.uploaded = true;
+        ++changed;
+      }
+    }
+  }
+  return changed;
+}
+
+std::size_t mark_missing(manifest::Manifest& m, const std::vector<manifest::Part>& parts) {
+  const std::set<manifest::Part> wanted(parts.begin(), parts.end());
+  std::size_t changed = 0;
+  for (auto& s : m.sections) {
+    for (auto& c : s.chunks) {
+      if (c.uploaded && wanted.contains({s.segment, c.index})) {
+        c.uploaded = false;
+        ++changed;
+      }
+    }
+  }
+  return changed;
 }
 
 }  // namespace recorder_core::upload

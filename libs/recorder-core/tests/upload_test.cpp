@@ -84,7 +84,7 @@ TEST(UploadUrls, OnlyGuidsBecomePathSegments) {
 }
 
 TEST(UploadUrls, ManifestUploadIdFeedsTheBuilders) {
-  Manifest m = Manifest::create(kId, recorder_core::Quality::High, false, false, 1);
+  Manifest m = Manifest::create(kId, recorder_core::source::Quality::High, false, false, 1);
   auto id = manifest::upload_id(m);
   ASSERT_TRUE(id);
   EXPECT_EQ(upload::chunks_url(kBase, *id), std::string(kBase) + "/jobs/" + kId + "/chunks");
@@ -270,4 +270,26 @@ TEST(UploadWaitingFor, OrderTable) {
     const Manifest m = waiting_manifest(c);
     EXPECT_EQ(upload::waiting_for(m, c.online, c.wifi, c.token_refused, c.upload_now), c.want) << c.name;
   }
+}
+
+TEST(UploadBookkeeping, PendingAndMarkingFollowSectionAndChunkOrder) {
+  namespace manifest = recorder_core::manifest;
+  auto m = manifest::Manifest::create("0f8fad5b-d9cb-469f-a165-70867728950e", recorder_core::source::Quality::High,
+                                      false, false, 1000);
+  ASSERT_TRUE(m.add_chunk(0, 0, 10, 1001, 1.0));
+  ASSERT_TRUE(m.add_chunk(0, 1, 10, 1002, 1.0));
+  ASSERT_TRUE(m.apply(manifest::ManifestEvent::Interrupt, 1003));
+  ASSERT_TRUE(m.apply(manifest::ManifestEvent::Continue, 1004));
+  ASSERT_TRUE(m.add_chunk(1, 0, 10, 1005, 1.0));
+  const auto updated = m.updated_ms;
+  using P = std::vector<manifest::Part>;
+  EXPECT_EQ(recorder_core::upload::pending_parts(m), (P{{0, 0}, {0, 1}, {1, 0}}));
+  // Unknown parts are ignored; already uploaded ones do not count twice.
+  EXPECT_EQ(recorder_core::upload::mark_uploaded(m, {{0, 1}, {1, 0}, {7, 7}}), 2u);
+  EXPECT_EQ(recorder_core::upload::mark_uploaded(m, {{0, 1}}), 0u);
+  EXPECT_EQ(recorder_core::upload::pending_parts(m), (P{{0, 0}}));
+  // Missing parts go back to pending; a part that was never uploaded does not change.
+  EXPECT_EQ(recorder_core::upload::mark_missing(m, {{1, 0}, {0, 0}}), 1u);
+  EXPECT_EQ(recorder_core::upload::pending_parts(m), (P{{0, 0}, {1, 0}}));
+  EXPECT_EQ(m.updated_ms, updated);
 }

@@ -91,4 +91,11 @@ uint64_t backoff_ms(uint32_t failures);
 std::optional<std::string_view> waiting_for(const manifest::Manifest& m, bool online, bool wifi,
                                             bool token_refused, bool upload_now);
 
+// Chunk bookkeeping: the parts not yet uploaded, in section and chunk order; marking
+// parts uploaded, or not uploaded again after the service reported them missing. Both
+// return how many chunks changed; neither touches "updatedMs"; unknown parts are ignored.
+std::vector<manifest::Part> pending_parts(const manifest::Manifest& m);
+std::size_t mark_uploaded(manifest::Manifest& m, const std::vector<manifest::Part>& parts);
+std::size_t mark_missing(manifest::Manifest& m, const std::vector<manifest::Part>& parts);
+
 }  // namespace recorder_core::upload

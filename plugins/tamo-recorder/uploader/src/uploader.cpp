@@ -21,6 +21,9 @@ using manifest::ManifestEvent;
 using manifest::Part;
 using manifest::State;
 using tamo_recorder::Inner;
+using upload::mark_missing;
+using upload::mark_uploaded;
+using upload::pending_parts;
 
 namespace {
 
@@ -50,46 +53,6 @@ std::string trim(std::string_view s) {
 
 std::string worker_base() { return base::endpoints().recording_base_url; }
 std::string tamo_base() { return base::endpoints().public_api_base; }
-
-// --- chunk bookkeeping ---
-
-std::vector<Part> pending_parts(const Manifest& m) {
-  std::vector<Part> out;
-  for (const auto& s : m.sections) {
-    for (const auto& c : s.chunks) {
-      if (!c.uploaded) out.emplace_back(s.segment, c.index);
-    }
-  }
-  return out;
-}
-
-std::size_t mark_uploaded(Manifest& m, const std::vector<Part>& parts) {
-  const std::set<Part> wanted(parts.begin(), parts.end());
-  std::size_t changed = 0;
-  for (auto& s : m.sections) {
-    for (auto& c : s.chunks) {
-      if (!c.uploaded && wanted.contains({s.segment, c.index})) {
-        c.uploaded = true;
-        ++changed;
-      }
-    }
-  }
-  return changed;
-}
-
-std::size_t mark_missing(Manifest& m, const std::vector<Part>& parts) {
-  const std::set<Part> wanted(parts.begin(), parts.end());
-  std::size_t changed = 0;
-  for (auto& s : m.sections) {
-    for (auto& c : s.chunks) {
-      if (c.uploaded && wanted.contains({s.segment, c.index})) {
-        c.uploaded = false;
-        ++changed;
-      }
-    }
-  }
-  return changed;
-}
 
 void fail_backoff(UpRt& rt, std::uint64_t now_ms) {
   if (rt.failures < UINT32_MAX) ++rt.failures;

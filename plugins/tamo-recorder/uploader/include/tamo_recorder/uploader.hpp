@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "recorder_core/manifest.hpp"
+#include "recorder_core/upload.hpp"
 #include "tamo_recorder/state.hpp"
 #include "tamo_recorder/up_rt.hpp"
 
@@ -127,13 +128,10 @@ void remove_expired(const std::filesystem::path& root,
 std::optional<std::string_view> waiting(const tamo_recorder::Inner& inner,
                                         const recorder_core::manifest::Manifest& m);
 
-// Chunk bookkeeping on a manifest: the parts not uploaded in section and chunk order,
-// and marking parts uploaded / not uploaded (returning how many changed).
-std::vector<recorder_core::manifest::Part> pending_parts(const recorder_core::manifest::Manifest& m);
-std::size_t mark_uploaded(recorder_core::manifest::Manifest& m,
-                          const std::vector<recorder_core::manifest::Part>& parts);
-std::size_t mark_missing(recorder_core::manifest::Manifest& m,
-                         const std::vector<recorder_core::manifest::Part>& parts);
+// Chunk bookkeeping lives with the protocol; kept visible here for the uploader's callers.
+using recorder_core::upload::mark_missing;
+using recorder_core::upload::mark_uploaded;
+using recorder_core::upload::pending_parts;
 
 inline constexpr std::uint64_t HEARTBEAT_EVERY_MS = 300'000;
 inline constexpr std::uint64_t HEARTBEAT_RETRY_MS = 30'000;
