@@ -395,6 +395,19 @@ WebKitSettings* new_settings(const NativeWindowOptions& o) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   webkit_settings_set_enable_dns_prefetching(s, FALSE);
   G_GNUC_END_IGNORE_DEPRECATIONS
+  // Link hints resolve and connect to hosts that no navigation decision has seen (a
+  // link to an outside host was resolved as it was clicked, before the policy hook
+  // cancelled it): off.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(f);
+    if (id && (std::strcmp(id, "LinkDNSPrefetch") == 0 || std::strcmp(id, "LinkPreconnect") == 0 ||
+               std::strcmp(id, "LinkPreconnectEarlyHints") == 0 || std::strcmp(id, "LinkPrefetch") == 0)) {
+      webkit_settings_set_feature_enabled(s, f, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
   return s;
 }
 
