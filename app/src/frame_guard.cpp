@@ -55,11 +55,12 @@ Step action_step(const shell::NavigationAction& action) {
       return Step::Cancel;
     case shell::NavigationTarget::UnknownFrame:
       // Either frame: what one of the two rules lets load goes on (the response stage
-      // applies the rule of the frame it turns out to be); a link elsewhere opens
-      // outside, as the window's own navigation handler does; the rest is cancelled.
+      // applies the rule of the frame it turns out to be). Anything else is cancelled
+      // before it is requested; a link elsewhere that the user followed opens outside,
+      // while a frame's own load elsewhere (no user gesture) opens nothing.
       if (nav::main_frame_action(url) == nav::MainFrameAction::Allow || nav::is_frame_allowed(url))
         return Step::PassOn;
-      if (nav::is_external_scheme(url)) return Step::CancelOpenExternal;
+      if (nav::is_external_scheme(url) && action.user_gesture) return Step::CancelOpenExternal;
       return Step::Cancel;
   }
   return Step::Cancel;

@@ -89,8 +89,27 @@ TEST(FrameGuardDecisions, NavigationActionsByFrame) {
     shell::NavigationAction a;
     a.url = c.url;
     a.target = c.target;
+    a.user_gesture = true;
     EXPECT_EQ(step_name(fg::action_step(a)), step_name(c.want)) << static_cast<int>(c.target) << " " << c.url;
   }
+}
+
+TEST(FrameGuardDecisions, EitherFrameWithoutAUserGestureOpensNothingOutside) {
+  // A frame that loads a page elsewhere by itself is cancelled, not handed outside.
+  for (const char* url : {"https://other.example/widget", "mailto:someone@other.example"}) {
+    shell::NavigationAction a;
+    a.url = url;
+    a.target = NavigationTarget::UnknownFrame;
+    EXPECT_EQ(step_name(fg::action_step(a)), "cancel") << url;
+  }
+  // Known frames follow their rule with or without a gesture.
+  shell::NavigationAction main;
+  main.url = "https://other.example/";
+  EXPECT_EQ(step_name(fg::action_step(main)), "cancel+open-external");
+  shell::NavigationAction fresh;
+  fresh.url = app_url("/");
+  fresh.target = NavigationTarget::UnknownFrame;
+  EXPECT_EQ(step_name(fg::action_step(fresh)), "pass-on");
 }
 
 TEST(FrameGuardDecisions, DownloadsAreNeverDecidedHere) {
@@ -232,11 +251,12 @@ TEST(FrameGuardDelegate, AThrowingCallableStillCancels) {
 
 class FrameGuard : public apptest::MainWindowApp {
  protected:
-  PolicyDecision action(std::string url, NavigationTarget target, bool download = false) {
+  PolicyDecision action(std::string url, NavigationTarget target, bool download = false, bool gesture = true) {
     shell::NavigationAction a;
     a.url = std::move(url);
     a.target = target;
     a.is_download = download;
+    a.user_gesture = gesture;
     return be().navigation_action("main", a);
   }
   PolicyDecision response(std::string url, bool main_frame, bool can_show = true) {
@@ -283,6 +303,8 @@ TEST_F(FrameGuard, SubFrameAndEitherFrameNavigations) {
   EXPECT_TRUE(opened->get().empty());
   EXPECT_EQ(action(app_url("/"), NavigationTarget::UnknownFrame), PolicyDecision::Allow);
   EXPECT_EQ(action(embed_url(), NavigationTarget::UnknownFrame), PolicyDecision::Allow);
+  EXPECT_EQ(action("https://other.example/frame", NavigationTarget::UnknownFrame, false, false), PolicyDecision::Cancel);
+  EXPECT_TRUE(opened->get().empty());
   EXPECT_EQ(action("https://other.example/", NavigationTarget::UnknownFrame), PolicyDecision::Cancel);
   EXPECT_EQ(opened->get(), std::vector<std::string>{"https://other.example/"});
 }
