@@ -1,13 +1,5 @@
-// The process entry.
+// The process entry: the application on the GTK/WebKit backend.
 #include "app/run.hpp"
-#include "shell/headless.hpp"
+#include "shell/gtk.hpp"
 
-namespace {
-
-// The platform backend. The GTK/WebKit backend replaces the headless one once it lands;
-// until then the program runs without a display.
-std::shared_ptr<shell::Backend> platform_backend() { return shell::headless::make_backend(); }
-
-}  // namespace
-
-int main() { tamo_app_lib::run(platform_backend()); }
+int main() { tamo_app_lib::run(shell::gtk::make_backend()); }
