@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "support/bytes.hpp"
 #include "support/recording_service.hpp"
 #include "tamo_recorder/transport.hpp"
 
@@ -116,13 +117,6 @@ class TransportTest : public ::testing::Test {
 };
 
 RecordingService* TransportTest::shared = nullptr;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
 
 TEST_F(TransportTest, GetWithoutMethodSendsOnlyStringHeaders) {
   auto answer = macos::request({{"url", service.recording_base() + "/jobs/" + kId + "/chunks"},
@@ -269,7 +263,7 @@ TEST_F(TransportTest, CallerStopsWaitingAndTheLateAnswerIsDropped) {
 }
 
 TEST_F(TransportTest, UploadStreamsTheFileAndReportsOneEvent) {
-  const std::string bytes = random_bytes(3 * 1024 * 1024 + 17, 7);
+  const std::string bytes = support::filler_bytes(3 * 1024 * 1024 + 17, 7);
   const std::string file = write_file("s2-5.aac", bytes);
   auto started = macos::upload_file(upload_args(file, 2, 5));
   ASSERT_TRUE(started.has_value());
@@ -360,7 +354,7 @@ TEST_F(TransportTest, ManyUploadsGiveExactlyOneEventEachOnOneThread) {
   for (int t = 0; t < 4; ++t) {
     starters.emplace_back([&, t] {
       for (int i = t; i < kCount; i += 4) {
-        const std::string f = write_file("s0-" + std::to_string(i) + ".aac", random_bytes(1000 + i, i));
+        const std::string f = write_file("s0-" + std::to_string(i) + ".aac", support::filler_bytes(1000 + i, i));
         ASSERT_TRUE(macos::upload_file(upload_args(f, 0, i)).has_value());
       }
     });

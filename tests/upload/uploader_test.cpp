@@ -18,6 +18,7 @@
 #include "recorder_core/manifest.hpp"
 #include "recorder_core/check.hpp"
 #include "recorder_core/upload.hpp"
+#include "support/bytes.hpp"
 #include "support/recording_service.hpp"
 #include "tamo_recorder/state.hpp"
 #include "tamo_recorder/transport.hpp"
@@ -65,13 +66,6 @@ std::string guid(int n) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
   return buf;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
 }
 
 template <typename T>
@@ -136,7 +130,7 @@ class UploaderTest : public ::testing::Test {
   // What the capture engine and the chunk handler do for one chunk.
   std::string add_chunk(const std::string& id, std::uint32_t segment, std::uint32_t index,
                         double seconds = 2.0) {
-    const std::string bytes = random_bytes(2000 + index * 37 + segment, index * 7 + segment + 1);
+    const std::string bytes = support::filler_bytes(2000 + index * 37 + segment, index * 7 + segment + 1);
     EXPECT_TRUE(base::write_atomic(root / id / recorder_core::manifest::chunk_file_name(segment, index), bytes));
     std::lock_guard lock(app.rec->inner_mu);
     Manifest& m = app.rec->inner.manifests.at(id);
