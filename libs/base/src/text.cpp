@@ -21,10 +21,13 @@ bool has_control_char(std::string_view s) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t seq_len(std::string_view s, size_t i) {
+// Length of the valid UTF-8 sequence at s[i] (its value in cp), or 0.
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
   auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
   size_t n;
   char32_t min;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -40,17 +43,111 @@ size_t seq_len(std::string_view s, size_t i) {
     return 0;
   }
   if (i + n > s.size()) return 0;
-  char32_t cp = b0 & (0x7F >> n);
+  char32_t v = b0 & (0x7F >> n);
   for (size_t k = 1; k < n; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
     if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
+    v = (v << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  cp = v;
   return n;
 }
 
+size_t seq_len(std::string_view s, size_t i) {
+  char32_t cp;
+  return decode_at(s, i, cp);
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 }  // namespace
+
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+  char32_t cp = 0;
+  const size_t n = decode_at(s, i, cp);
+  if (n == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += n;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string lossy_utf8(std::string_view bytes, std::size_t max_chars) {
+  if (max_chars == std::string_view::npos && utf8_valid(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() < max_chars ? bytes.size() : max_chars);
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n && chars < max_chars) {
+    const auto b0 = static_cast<uint8_t>(bytes[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      ++chars;
+      continue;
+    }
+    // Expected length and the allowed range of the second byte (excludes overlongs,
+    // surrogates and values above U+10FFFF).
+    std::size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+      ++chars;
+      continue;
+    }
+    // Consume the maximal subpart: as many valid continuation bytes as fit; the byte
+    // that breaks it off starts afresh.
+    std::size_t j = 1;
+    while (j < len && i + j < n) {
+      const auto b = static_cast<uint8_t>(bytes[i + j]);
+      const uint8_t l = j == 1 ? lo : 0x80;
+      const uint8_t h = j == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+      ++j;
+    }
+    if (j == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i += j;
+    ++chars;
+  }
+  return out;
+}
 
 bool utf8_valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -81,14 +178,12 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-namespace {
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::string hex_lower(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -58,7 +58,7 @@ bool is_plausible_email(std::string_view s) {
   std::size_t ats = 0;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const char32_t c = detail::next_scalar(s, i);
+    const char32_t c = base::next_scalar(s, i);
     ++chars;
     if (c == '@') ++ats;
     if (c <= 0x20 || base::is_control_scalar(c) || detail::is_white_space(c)) return false;

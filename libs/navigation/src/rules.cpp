@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxAppPathChars = 512;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The parsed URL, or nothing when the text holds a control character (which the
 // parser would silently strip) or does not parse.
 std::optional<url::Url> parse_clean(std::string_view text) {
@@ -61,8 +54,8 @@ std::optional<std::string> strict_percent_decode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
+    const int hi = base::hex_value(s[i + 1]);
+    const int lo = base::hex_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -17,14 +17,14 @@ std::string_view trim_white(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     std::size_t i = start;
-    if (!detail::is_white_space(detail::next_scalar(s, i))) break;
+    if (!detail::is_white_space(base::next_scalar(s, i))) break;
     start = i;
   }
   s.remove_prefix(start);
   // Trailing white space: walk forward and remember where the last non-space ended.
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const char32_t c = detail::next_scalar(s, i);
+    const char32_t c = base::next_scalar(s, i);
     if (!detail::is_white_space(c)) end = i;
   }
   return s.substr(0, end);
@@ -74,7 +74,7 @@ std::string clean_title(std::string_view title) {
   std::vector<char32_t> chars;
   bool gap = false;
   for (std::size_t i = 0; i < title.size();) {
-    char32_t c = detail::next_scalar(title, i);
+    char32_t c = base::next_scalar(title, i);
     if (base::is_control_scalar(c)) c = ' ';
     if (detail::is_white_space(c)) {
       gap = !chars.empty();
@@ -90,7 +90,7 @@ std::string clean_title(std::string_view title) {
     chars.push_back(U'\u2026');
   }
   std::string out;
-  for (char32_t c : chars) detail::append_utf8(out, c);
+  for (char32_t c : chars) base::append_utf8(out, c);
   return out;
 }
 

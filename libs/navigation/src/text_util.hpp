@@ -8,11 +8,6 @@
 
 namespace tamo_navigation::detail {
 
-// The scalar value at s[i], advancing i; a byte that does not start valid UTF-8 reads
-// as U+FFFD and advances by one.
-char32_t next_scalar(std::string_view s, std::size_t& i);
-void append_utf8(std::string& out, char32_t c);
-
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 

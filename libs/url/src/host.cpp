@@ -65,11 +65,9 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
   constexpr uint64_t kCap = uint64_t{1} << 40;
   uint64_t value = 0;
   for (char c : input) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    const int d = base::hex_value(c);
+    if (d < 0) return std::nullopt;
+    const auto digit = static_cast<unsigned>(d);
     if (digit >= radix) return std::nullopt;
     value = value * radix + digit;
     if (value > kCap) value = kCap;
@@ -171,12 +169,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
   const std::size_t n = input.size();
   auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
   auto is_digit = [](int c) { return c >= '0' && c <= '9'; };
-  auto hex = [](int c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hex = [](int c) -> int { return c < 0 ? -1 : base::hex_value(static_cast<char>(c)); };
 
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
@@ -299,7 +292,7 @@ std::optional<ParsedHost> parse_host(std::string_view input, bool is_opaque) {
     return ParsedHost{"[" + serialize_ipv6(*address) + "]", HostKind::Ipv6};
   }
   if (is_opaque) return parse_opaque_host(input);
-  std::string domain = utf8_sanitize(percent_decode(input));
+  std::string domain = base::lossy_utf8(percent_decode(input));
   auto ascii = domain_to_ascii(domain, false);
   if (!ascii) return std::nullopt;
   for (char c : *ascii)
@@ -324,7 +317,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
   const auto& procs = detail::processors();
   UIDNA* idna = be_strict ? procs.strict : procs.lenient;
   if (!idna) return std::nullopt;
-  std::string input = detail::utf8_sanitize(domain);
+  std::string input = base::lossy_utf8(domain);
   std::string out(input.size() * 4 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode err = U_ZERO_ERROR;

@@ -11,10 +11,6 @@
 
 namespace url::detail {
 
-// The UTF-8 decoder's output for arbitrary bytes: every maximal invalid subsequence
-// becomes U+FFFD, so the result is valid UTF-8.
-std::string utf8_sanitize(std::string_view bytes);
-
 // True when byte `c` is in the percent-encode set.
 bool in_encode_set(unsigned char c, EncodeSet set);
 // Appends byte `c` to `out`, percent-encoded when it is in the set.

@@ -168,7 +168,7 @@ std::string prepare_input(std::string_view input) {
   out.reserve(input.size());
   for (char c : input)
     if (!is_tab_or_newline(c)) out.push_back(c);
-  return detail::utf8_sanitize(out);
+  return base::lossy_utf8(out);
 }
 
 bool set_host(Url& u, std::string_view buffer) {

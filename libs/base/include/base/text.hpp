@@ -17,8 +17,21 @@ bool utf8_valid(std::string_view s);
 // Number of Unicode scalar values; invalid bytes count one each.
 std::size_t utf8_length(std::string_view s);
 
+// The scalar value at s[i], advancing i past it. A byte that does not start a valid
+// sequence (bad lead byte, overlong form, surrogate, above U+10FFFF, cut short) reads as
+// U+FFFD and advances i by that one byte only. Requires i < s.size().
+char32_t next_scalar(std::string_view s, std::size_t& i);
+// Appends the UTF-8 form of scalar value c.
+void append_utf8(std::string& out, char32_t c);
+// The bytes as valid UTF-8, as a WHATWG decoder reads them: each maximal invalid
+// subpart becomes one U+FFFD. The result is cut after its first `max_chars` scalar
+// values (a U+FFFD counts as one).
+std::string lossy_utf8(std::string_view bytes, std::size_t max_chars = std::string_view::npos);
+
 std::string ascii_lower(std::string_view s);
 bool is_hex_digit(char c);
+// The value of a hex digit (either case), or -1 for any other character.
+int hex_value(char c);
 
 std::string hex_lower(std::string_view bytes);
 std::optional<std::string> from_hex(std::string_view hex);

@@ -394,6 +394,10 @@ void set_upload_sink(UploadSink sink) {
   g_sink = std::move(sink);
 }
 
+std::string lossy_utf8(std::string_view bytes, std::size_t max_chars) {
+  return base::lossy_utf8(bytes, max_chars);
+}
+
 void set_caller_wait_for_tests(std::chrono::milliseconds wait) {
   g_caller_wait_ms = wait.count() > 0
                          ? wait.count()
