@@ -6,19 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tamo-base-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};

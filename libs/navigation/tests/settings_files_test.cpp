@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "navigation/settings.hpp"
 #include "test_hosts.hpp"
 
@@ -17,21 +17,14 @@ namespace {
 
 class Folder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tamo-nav-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
   static void put(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }
   static std::string get(const fs::path& p) { return base::read_file(p).value_or("<missing>"); }
 
-  fs::path dir;
+  base::testing::TempDir tmp_{"tamo-nav"};
+  fs::path dir = tmp_.path;
 };
 
 using SettingsFile = Folder;

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "base/fs.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "recorder_core/adts.hpp"
 
 namespace chunk = recorder_core::chunk;
@@ -19,16 +20,11 @@ namespace {
 
 class ChunkFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tamo-chunk-test-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  // A test may have taken the folder's permissions away; give them back for the removal.
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -41,7 +37,8 @@ class ChunkFiles : public ::testing::Test {
     EXPECT_TRUE(bytes);
     return adts::scan(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   }
-  fs::path dir_;
+  base::testing::TempDir tmp_{"tamo-chunk-test"};
+  fs::path dir_ = tmp_.path;
 };
 
 std::vector<uint8_t> packet(std::size_t n, uint8_t fill = 0x5A) { return std::vector<uint8_t>(n, fill); }

@@ -1,7 +1,6 @@
 // The encoder's access units, framed and written as chunk files, decoded back with
 // libavcodec's AAC decoder.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <random>
 
 #include "base/fs.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "codec/aac.hpp"
 #include "codec/testing/adts_decode.hpp"
 #include "recorder_core/adts.hpp"
@@ -43,17 +43,9 @@ double frequency(std::span<const float> s, int rate) {
 
 class AacChunks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("tamo-aac-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  base::testing::TempDir tmp_{"tamo-aac-test"};
+  fs::path dir_ = tmp_.path;
 };
 
 struct Quality {
