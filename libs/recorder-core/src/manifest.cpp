@@ -403,8 +403,9 @@ base::json Manifest::state_entry(std::optional<std::string_view> waiting,
                                  const std::optional<InputInfo>& input) const {
   const bool live = state == State::Recording || state == State::Paused;
 
+  // An infinite level is limited like any other; only NaN has no place in 0..1.
   double lvl = 0.0;
-  if (state == State::Recording && std::isfinite(level)) {
+  if (state == State::Recording && !std::isnan(level)) {
     lvl = base::round2(std::clamp(level, 0.0, 1.0));
   }
   double extra = 0.0;

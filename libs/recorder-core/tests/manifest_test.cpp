@@ -897,6 +897,8 @@ TEST(ManifestStateEntry, LevelAndSecondsAreLimitedAndRounded) {
       {1.7, 0.04, 1.0, 2.5},  {-0.2, -5.0, 0.0, 2.5},
       {0.005, 0.05, 0.01, 2.6}, {std::nan(""), std::nan(""), 0.0, 2.5},
       {0.5, std::numeric_limits<double>::infinity(), 0.5, 2.5},
+      {std::numeric_limits<double>::infinity(), 0.0, 1.0, 2.5},
+      {-std::numeric_limits<double>::infinity(), 0.0, 0.0, 2.5},
   };
   for (const auto& c : cases) {
     Manifest m = with_chunks(1, State::Recording);
