@@ -61,16 +61,14 @@ std::optional<std::string> renew_url(std::string_view base, std::string_view id)
 }
 
 base::json finalize_body(const manifest::Manifest& m) {
-  double total = 0.0;
   base::json segmente = base::json::array();
   for (const auto& s : m.sections) {
-    for (const auto& c : s.chunks) total += c.seconds;
     if (!s.chunks.empty())
       segmente.push_back(base::json{{"anzahl", static_cast<uint64_t>(s.chunks.size())},
                                     {"segment", s.segment}});
   }
   // Always a number with a fraction, so written as 120.0 and never as 120.
-  const double dauer = base::round1(total);
+  const double dauer = base::round1(m.seconds());
   base::json body = base::json::object();
   body["dauer"] = dauer;
   body["segmente"] = std::move(segmente);
