@@ -29,8 +29,8 @@ std::expected<void, std::error_code> create_parent(const fs::path& file) {
   return {};
 }
 
-// base::read_file, with anything it throws (reading a folder makes the stream throw)
-// read as an unreadable file.
+// base::read_file (a folder in the file's place reads as nothing), with an allocation
+// failure for a huge file also read as an unreadable file: readers never fail.
 std::optional<std::string> read_whole(const fs::path& file) {
   try {
     return base::read_file(file);

@@ -98,6 +98,33 @@ TEST_F(SettingsFile, TemporaryFileSitsBesideTheTarget) {
   EXPECT_FALSE(fs::exists(dir / "settings.tmp"));
 }
 
+TEST_F(SettingsFile, LeftoverTemporaryFileIsTruncated) {
+  // A longer temporary file left behind by an earlier failed write must not leave its
+  // tail in the new settings file.
+  const fs::path file = st::settings_path(dir);
+  put(dir / "settings.json.tmp", std::string(500, ' ') + "{\"startPath\":\"/alt\"}" + std::string(500, 'x'));
+  ASSERT_TRUE(st::write_settings(file, st::Settings{}));
+  EXPECT_EQ(get(file), R"({"recorder":{"quality":"voice","systemAudio":false,"wifiOnly":false},"startPath":null})");
+}
+
+// Files are created 0666 and folders 0777, both before the process umask.
+TEST_F(SettingsFile, ModesFollowTheUmask) {
+  const mode_t old = ::umask(027);
+  const bool ok = st::write_settings(st::settings_path(dir / "new"), st::Settings{}).has_value();
+  st::LastPageCache cache;
+  st::save_last_path(cache, dir / "fresh", "/notizen");
+  ::umask(old);
+  ASSERT_TRUE(ok);
+  const auto mode = [](const fs::path& p) {
+    struct stat sb {};
+    return ::stat(p.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode(dir / "new" / "settings.json"), 0640u);
+  EXPECT_EQ(mode(dir / "new"), 0750u);
+  EXPECT_EQ(mode(dir / "fresh" / "last-page.json"), 0640u);
+  EXPECT_EQ(mode(dir / "fresh"), 0750u);
+}
+
 TEST_F(LastPage, LoadReturnsAnyPathText) {
   const fs::path file = dir / "last-page.json";
   EXPECT_EQ(st::load_last_path(dir), std::nullopt);
@@ -187,6 +214,14 @@ TEST_F(LastPage, FailedRemovalIsTriedAgain) {
   put(file, R"({"path":"/notizen"})");
   st::save_last_path(cache, dir, std::nullopt);
   EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(LastPage, LeftoverTemporaryFileIsTruncated) {
+  st::LastPageCache cache;
+  put(dir / "last-page.json.tmp", R"({"path":"/a-much-longer-path-from-before"} and more)");
+  st::save_last_path(cache, dir, "/x");
+  EXPECT_EQ(get(dir / "last-page.json"), R"({"path":"/x"})");
+  EXPECT_EQ(st::load_last_path(dir), "/x");
 }
 
 TEST_F(LastPage, FolderThatCannotBeCreated) {
