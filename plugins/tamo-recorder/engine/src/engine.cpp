@@ -215,10 +215,8 @@ CommandResult dispatch(std::string_view cmd, const base::json& args) {
   }
   if (cmd == "cancelUploads") return cancel_uploads(args);
 
-  auto p = platform();
-  if (!p || !p->audio) return fail("unavailable");
-  if (cmd == "prepare") return prepare(*p);
-  if (cmd == "start") return start(p, args);
+  // These only act on what is held; without an installed audio platform nothing is, and
+  // they answer as they do when idle.
   if (cmd == "stop") {
     halt_gen(std::nullopt, true);
     return rm::ok();
@@ -229,9 +227,14 @@ CommandResult dispatch(std::string_view cmd, const base::json& args) {
   }
   if (cmd == "pause") return pause(true);
   if (cmd == "resume") return pause(false);
+  if (cmd == "monitorStop") return monitor_stop(args);
+
+  auto p = platform();
+  if (!p || !p->audio) return fail("unavailable");
+  if (cmd == "prepare") return prepare(*p);
+  if (cmd == "start") return start(p, args);
   if (cmd == "listInputs") return list_inputs(*p->audio);
   if (cmd == "monitorStart") return monitor_start(args);
-  if (cmd == "monitorStop") return monitor_stop(args);
   if (cmd == "openSettings") return open_settings(*p, args);
   return fail("unavailable");
 }

@@ -105,6 +105,30 @@ TEST_F(EngineTest, StopAndDiscardWithNothingRunningAnswerOk) {
   EXPECT_EQ(*engine("discard", nullptr), base::json({{"ok", true}}));
 }
 
+// Without an audio platform nothing can be held: the commands that only act on what is
+// held answer as they do when idle, the others are unavailable.
+TEST_F(EngineTest, WithoutAnAudioPlatformIdleAnswersStay) {
+  ASSERT_TRUE(macos::install_platform(macos::Platform{}));
+  struct Case {
+    const char* cmd;
+    const char* answer;
+  };
+  for (const auto& c : std::vector<Case>{{"stop", "<ok>"},
+                                         {"discard", "<ok>"},
+                                         {"monitorStop", "<ok>"},
+                                         {"pause", "invalid"},
+                                         {"resume", "invalid"},
+                                         {"prepare", "unavailable"},
+                                         {"start", "unavailable"},
+                                         {"listInputs", "unavailable"},
+                                         {"monitorStart", "unavailable"}}) {
+    const base::json a = std::string_view(c.cmd) == "start" ? args() : base::json::object();
+    EXPECT_EQ(word(engine(c.cmd, a)), c.answer) << c.cmd;
+  }
+  EXPECT_FALSE(macos::is_recording());
+  install();
+}
+
 TEST_F(EngineTest, PauseAndResumeStateErrors) {
   EXPECT_EQ(word(engine("pause", {})), "invalid");
   EXPECT_EQ(word(engine("resume", {})), "invalid");
