@@ -89,6 +89,15 @@ class SilentListener {
   int fd_ = -1;
 };
 
+// The page-remember thread keeps a handle of its application until it next wakes (up
+// to 5 s after the run); were it the last one, the application and its web views would
+// be torn down on that thread. The tests keep one handle of every run they made for the
+// rest of the process.
+std::vector<shell::AppHandle>& kept_handles() {
+  static auto* handles = new std::vector<shell::AppHandle>();
+  return *handles;
+}
+
 class AppOnWebKit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -150,6 +159,7 @@ class AppOnWebKit : public ::testing::Test {
       app::on_run_event(h, ev);
       if (!std::holds_alternative<shell::Ready>(ev.kind) || ran) return;
       ran = true;
+      kept_handles().push_back(h);
       if (auto main = h.get_window("main")) {
         scenario(h, *main);
       } else {
@@ -394,6 +404,53 @@ TEST_F(AppOnWebKit, StartPageLoadingOfflineAndRetry) {
     ASSERT_TRUE(e2e::eval(main, "document.getElementById('retry').click(), true").has_value());
     ASSERT_TRUE(on_page(main, std::string(kOrigin) + "/notizen"));
     EXPECT_TRUE(origin_.was_requested("/notizen"));
+  });
+}
+
+TEST_F(AppOnWebKit, StartPageChoosesWhereToGo) {
+  serve();
+  for (const char* p : {"/", "/notizen", "/aufgaben", "/meetings"}) origin_.set_page(p, {.body = page(p)});
+  run([&](shell::AppHandle&, shell::Window& main) {
+    ASSERT_TRUE(on_page(main, std::string(kOrigin) + "/"));
+    // Where "Try again" on the offline page leads, for a "to" and a handed-over target.
+    auto retry_goes_to = [&](const std::string& to_query, const std::string& handed_over) -> std::string {
+      const std::string offline = "tamo://localhost/index.html?offline=1" + (to_query.empty() ? "" : "&to=" + to_query);
+      if (!main.navigate(offline).has_value() || !on_page(main, offline)) return "<no offline page>";
+      if (!handed_over.empty() && !e2e::eval(main, "window.__tamoTo = " + handed_over + ", true").has_value())
+        return "<no target>";
+      if (!e2e::eval(main, "document.getElementById('retry').click(), true").has_value()) return "<no retry>";
+      std::string url;
+      e2e::wait_until([&] {
+        url = main.url().value_or("");
+        return url.rfind(kOrigin, 0) == 0 && on_page(main, url);
+      });
+      return url.substr(std::string(kOrigin).size());
+    };
+    struct Case {
+      std::string to;
+      std::string handed_over;
+      std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"%2Fnotizen", "", "/notizen"},
+        {"%2Fnotizen", "'/aufgaben'", "/notizen"},  // returning to the failed page wins
+        {"%2Fmeetings%3Fid%3D3", "", "/meetings?id=3"},
+        {"", "'/aufgaben'", "/aufgaben"},
+        {"%2F%2Fother.example%2Fx", "'/aufgaben'", "/aufgaben"},
+        {"%2F%2Fother.example%2Fx", "", "/"},
+        {"%2Fa%5Cb", "", "/"},
+        {"%2F%252e%252e%2Fx", "", "/"},  // a "..": also when percent-encoded
+        {"%2F.%2Fx", "", "/"},
+        {"%2FAPI%2Fx", "", "/"},
+        {"%2FAuth", "", "/"},
+        {"%2Fsso%2Fx", "", "/"},
+        {"%2F_intern", "", "/"},
+        {"%2Fx%25zz", "", "/"},
+        {"%2F" + std::string(512, 'a'), "", "/"},
+        {"notizen", "'https://other.example/'", "/"},
+        {"", "42", "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(retry_goes_to(c.to, c.handed_over), c.want) << c.to << " | " << c.handed_over;
   });
 }
 
