@@ -203,6 +203,8 @@ struct MicFault {
 };
 
 TEST_F(EngineTest, MicrophoneMissingLeavesNothingRunning) {
+  // Earlier captures of this process are halted; their encode threads end.
+  ASSERT_TRUE(await_true([] { return threads_named("tamo-rec-encode") == 0; }));
   for (const auto& c : std::vector<MicFault>{{"engine", sim::Fault::mic_engine},
                                              {"format", sim::Fault::mic_format},
                                              {"start", sim::Fault::mic_start}}) {
@@ -211,17 +213,22 @@ TEST_F(EngineTest, MicrophoneMissingLeavesNothingRunning) {
     EXPECT_FALSE(macos::is_recording()) << c.name;
     EXPECT_TRUE(audio->mic_engines().empty()) << c.name;
     EXPECT_EQ(power->held().size(), 0u) << c.name;
+    // The encode loop was discarded and its thread has ended.
+    EXPECT_TRUE(await_true([&] { return threads_named("tamo-rec-encode") == 0; })) << c.name;
   }
   audio->remove_device(mic);
   EXPECT_EQ(word(engine("start", args())), "mic_missing");
 }
 
 TEST_F(EngineTest, RefusedTapFailsWithoutTheOptionalFlag) {
+  // Earlier captures of this process are halted; their encode threads end.
+  ASSERT_TRUE(await_true([] { return threads_named("tamo-rec-encode") == 0; }));
   audio->fail_always(sim::Fault::process_tap);
   base::json a = args();
   a["systemAudio"] = true;
   EXPECT_EQ(word(engine("start", a)), "system_audio_denied");
   EXPECT_FALSE(macos::is_recording());
+  EXPECT_TRUE(await_true([&] { return threads_named("tamo-rec-encode") == 0; }));
   EXPECT_TRUE(audio->mic_engines().empty());
   EXPECT_TRUE(audio->taps().empty());
   EXPECT_TRUE(audio->aggregates().empty());
@@ -388,10 +395,13 @@ TEST_F(EngineTest, WatchdogRefusedHaltsTheCapture) {
     std::lock_guard l(refuse_mu);
     refused = {"tamo-rec-watch"};
   }
+  // Earlier captures of this process are halted; their encode threads end.
+  ASSERT_TRUE(await_true([] { return threads_named("tamo-rec-encode") == 0; }));
   base::json a = args();
   a["systemAudio"] = true;
   EXPECT_EQ(word(engine("start", a)), "unavailable");
   EXPECT_FALSE(macos::is_recording());
+  EXPECT_TRUE(await_true([&] { return threads_named("tamo-rec-encode") == 0; }));
   EXPECT_TRUE(audio->mic_engines().empty());
   EXPECT_TRUE(audio->taps().empty());
   EXPECT_TRUE(audio->io_procs().empty());

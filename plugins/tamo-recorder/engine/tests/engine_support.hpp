@@ -160,6 +160,29 @@ inline double tone(const std::vector<float>& x, double freq, double rate) {
   return std::sqrt(std::max(p, 0.0)) / double(std::max<size_t>(x.size(), 1));
 }
 
+// Live threads of this process with the name.
+inline size_t threads_named(std::string_view name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    n += line == name;
+  }
+  return n;
+}
+
+// Waits (bounded) until the condition holds.
+inline bool await_true(const std::function<bool()>& cond, std::chrono::milliseconds bound = 5s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 inline std::string guid(int n) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);

@@ -194,6 +194,24 @@ class WatchdogTest : public EngineTest {
   std::shared_ptr<StepClock> manual;
 };
 
+// A capture's threads live as long as the capture: after a stop the encode thread has
+// ended, and the watchdog ends in its next cycle.
+TEST_F(WatchdogTest, StopLeavesNoThreadOfTheCaptureRunning) {
+  // Earlier captures are halted: their encode threads end, while their watchdogs stay
+  // asleep on clocks that no longer move.
+  ASSERT_TRUE(await([] { return threads_named("tamo-rec-encode") == 0; }));
+  const size_t watchdogs = threads_named("tamo-rec-watch");
+  base::json a = args();
+  a["systemAudio"] = true;
+  ASSERT_TRUE(engine("start", a));
+  EXPECT_EQ(threads_named("tamo-rec-encode"), 1u);
+  ASSERT_TRUE(await([&] { return threads_named("tamo-rec-watch") == watchdogs + 1; }));
+  run_for(1s);
+  ASSERT_TRUE(engine("stop", {}));
+  EXPECT_TRUE(await([] { return threads_named("tamo-rec-encode") == 0; }));
+  EXPECT_TRUE(run_until([&] { return threads_named("tamo-rec-watch") == watchdogs; }, 2s));
+}
+
 TEST_F(WatchdogTest, NewDefaultInputRebuildsTheCapture) {
   ASSERT_TRUE(engine("start", args()));
   ASSERT_EQ(audio->feed_default_input({sine(4096, 440, 48000, 0.3)}), 1u);
