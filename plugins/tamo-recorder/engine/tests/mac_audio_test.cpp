@@ -123,8 +123,10 @@ TEST_F(MacAudio, OwnerCacheStartsAfreshAboveItsLimit) {
     audio->set_executable_path(pid, "/usr/bin/p" + std::to_string(pid));
     mac_audio::owning_app(pid, "org.example.p");
     ASSERT_LE(mac_audio::owner_cache_entries(), mac_audio::OWNER_CACHE_LIMIT + 1);
+    // It grows until it holds more than the limit; the next entry finds it cleared.
+    const size_t expect = pid <= 513 ? size_t(pid) : size_t(pid - 513);
+    ASSERT_EQ(mac_audio::owner_cache_entries(), expect) << "after pid " << pid;
   }
-  EXPECT_GE(mac_audio::owner_cache_entries(), 1u);
 }
 
 TEST_F(MacAudio, AudioProcessesReadEveryField) {
