@@ -237,4 +237,17 @@ TEST_F(TamoApp, SettingsAndLastPageThroughTheHandle) {
   EXPECT_FALSE(app::tamo_app::load_last_path(handle));
 }
 
+TEST_F(TamoApp, TheLastPageIsWrittenOnlyWhenItChanges) {
+  const auto file = data_dir() / "last-page.json";
+  apptest::on_main(handle, [h = handle] { app::tamo_app::save_last_path(h, "/meetings"); });
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove(file);
+  // The same path again: the process knows it is stored and does not touch the disk.
+  apptest::on_main(handle, [h = handle] { app::tamo_app::save_last_path(h, "/meetings"); });
+  EXPECT_FALSE(std::filesystem::exists(file));
+  apptest::on_main(handle, [h = handle] { app::tamo_app::save_last_path(h, "/aufgaben"); });
+  EXPECT_EQ(file_text(file), R"({"path":"/aufgaben"})");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "last-page.json.tmp"));
+}
+
 }  // namespace
