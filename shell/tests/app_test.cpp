@@ -354,6 +354,34 @@ TEST(Posting, RunsInlineOnTheMainThreadQueuesElsewhereAndFailsAfterTheEnd) {
   late.join();
 }
 
+TEST(Run, AnEndedApplicationIsFreedThoughItsHandlersHoldHandlesOfIt) {
+  // Every handler keeps a handle of the application and a share of `alive`.
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = alive;
+  {
+    Builder b;
+    b.args = std::vector<std::string>{"tamo"};
+    b.on_menu_event([alive](AppHandle&, const MenuEvent&) {});
+    b.on_window_event([alive](Window&, const WindowEvent&) {});
+    Plugin p;
+    p.name = "holder";
+    p.on_run_event = [alive](AppHandle&, const RunEvent&) {};
+    b.plugin(std::move(p));
+    b.set_setup([alive](AppHandle& app) -> std::expected<void, Error> {
+      AppHandle held = app;
+      app.listen("held", [held, alive](const std::string&) {});
+      app.set_terminate_guard([held, alive] { return TerminateReply::Now; });
+      return {};
+    });
+    auto app = build(std::move(b), basic_context(), headless::make_backend());
+    ASSERT_TRUE(app.has_value()) << app.error().message;
+    app->handle().exit(0);
+    EXPECT_EQ(app->run([alive](AppHandle&, const RunEvent&) {}).code, 0);
+  }
+  alive.reset();
+  EXPECT_TRUE(seen.expired());
+}
+
 TEST(Posting, ClosuresPostedFromOneThreadRunInOrderAndAThrowDoesNotStopTheLoop) {
   headless::AppThread t([] { return Builder{}; }, basic_context());
   ASSERT_TRUE(t.backend().wait_until_running());
@@ -491,6 +519,29 @@ TEST(Windows, EvalHandsTheResultToItsCallbackOnTheMainThread) {
   auto [on_main, value] = got.get_future().get();
   EXPECT_TRUE(on_main);
   EXPECT_EQ(value, "https://app.tamo.example/x");
+}
+
+TEST(Windows, AGoneWindowReleasesTheCallbacksOfItsUnansweredScripts) {
+  auto backend = headless::make_backend();
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = alive;
+  {
+    auto app = build(Builder{}, basic_context(), backend);
+    ASSERT_TRUE(app.has_value());
+    AppHandle h = app->handle();
+    auto w = h.create_window(testing::main_window());
+    ASSERT_TRUE(w.has_value());
+    // The callback holds a handle of the application: the window must not keep it.
+    ASSERT_TRUE(w->eval("document.title", [h, alive](std::expected<base::json, Error>) {}).has_value());
+    ASSERT_TRUE(w->destroy().has_value());
+    EXPECT_FALSE(backend->answer_script("main", 0, base::json("late")));
+    h.exit(0);
+    app->run();
+  }
+  alive.reset();
+  EXPECT_TRUE(seen.expired());
+  ASSERT_EQ(backend->scripts("main").size(), 1u);  // still on record for the test
+  EXPECT_FALSE(backend->scripts("main")[0].answered);
 }
 
 TEST(Windows, RequestsOnAGoneWindowOrAfterTheEndFail) {

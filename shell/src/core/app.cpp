@@ -163,6 +163,23 @@ void AppCore::teardown() {
     w->subscriptions.clear();
   }
   if (runtime) runtime->shutdown();
+  // The handlers, listeners and plugin hooks may hold handles of this application (the
+  // quit guard, a deep-link listener): dropping them here breaks those cycles, so an
+  // application that has ended is freed once the last handle outside it goes.
+  std::map<ListenerId, std::pair<std::string, std::function<void(const std::string&)>>> ls;
+  {
+    std::lock_guard lk(listen_mu);
+    ls.swap(listeners);
+  }
+  std::vector<Plugin> ps;
+  ps.swap(plugins);
+  std::vector<MenuEventHandler> mh;
+  mh.swap(menu_handlers);
+  std::vector<WindowEventHandler> wh;
+  wh.swap(window_handlers);
+  SetupRoutine su = std::move(setup);
+  RunEventHandler rh = std::move(run_handler);
+  auto tg = std::move(terminate_guard);
 }
 
 void AppCore::menu_item(std::string_view id) {

@@ -129,12 +129,19 @@ class Native final : public NativeWindow {
     return set("navigate " + url, [&](WindowState& s) { s.url = url; });
   }
   void destroy() override {
+    // A gone window answers no script: the callbacks still waiting are released (outside
+    // the lock), as they may hold handles of the application.
+    std::vector<std::function<void(std::expected<base::json, Error>)>> unanswered;
     std::lock_guard lk(st_->mu);
     w_->state.destroyed = true;
     w_->state.visible = false;
     w_->state.focused = false;
     w_->state.requests.push_back("destroy");
     w_->sink = nullptr;
+    for (auto& s : w_->scripts) {
+      if (s.on_result) unanswered.push_back(std::move(s.on_result));
+      s.on_result = nullptr;
+    }
     st_->cv.notify_all();
   }
 
