@@ -399,6 +399,38 @@ TEST_F(WatchdogTest, SleepInterruptsWithTheNotification) {
   EXPECT_EQ(workspace->observer_count(), 1u);
 }
 
+TEST_F(WatchdogTest, InterruptionNotificationFollowsTheAuthorization) {
+  using A = platform::notify::Authorization;
+  struct Case {
+    A authorization;
+    bool identity;
+    bool posted;
+  };
+  const std::vector<Case> cases = {
+      {A::authorized, true, true},     {A::provisional, true, true}, {A::ephemeral, true, false},
+      {A::not_determined, true, false}, {A::denied, true, false},    {A::authorized, false, false},
+  };
+  locale->set_preferred_languages({"en-US"});
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(int(c.authorization)) + (c.identity ? "" : " without identity");
+    notifier->set_authorization(c.authorization);
+    notifier->set_app_identity(c.identity);
+    Events::get().clear();
+    const size_t before = notifier->posted().size();
+    ASSERT_TRUE(engine("start", args()));
+    macos::interrupt("quit");
+    // The event is sent whether or not the notification may be shown.
+    ASSERT_EQ(Events::get().of("interrupted").size(), 1u) << what;
+    EXPECT_EQ(notifier->posted().size(), before + (c.posted ? 1 : 0)) << what;
+    if (c.posted) {
+      const auto n = notifier->posted().back().notification;
+      EXPECT_EQ(n.id, "tamo-recorder-interrupted") << what;
+      EXPECT_EQ(n.title, "Recording interrupted") << what;
+      EXPECT_EQ(n.body, "Open Tamo to continue the recording.") << what;
+    }
+  }
+}
+
 TEST_F(WatchdogTest, QuitWithoutPermissionStillReportsTheInterruption) {
   notifier->set_authorization(platform::notify::Authorization::denied);
   ASSERT_TRUE(engine("start", args()));
