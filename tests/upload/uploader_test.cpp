@@ -759,6 +759,129 @@ TEST_F(PlanFixture, RecordingLoadedAtStartIsReconciledFirst) {
   EXPECT_TRUE(uploader::plan(inner, true, true, now).empty());
 }
 
+struct HeartbeatCase {
+  State state;
+  bool beats;
+};
+
+TEST_F(PlanFixture, HeartbeatsOnlyWhileRecordingOrPausedEveryFiveMinutesWhateverTheBackoff) {
+  const std::vector<HeartbeatCase> cases = {
+      {State::Recording, true},  {State::Paused, true}, {State::Interrupted, false},
+      {State::Stopped, false},   {State::Uploading, false}, {State::Done, false},
+      {State::Error, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(recorder_core::manifest::state_word(c.state)));
+    for (const bool held_back : {false, true}) {
+      SCOPED_TRACE(held_back ? "backing off, token refused" : "nothing in the way");
+      tamo_recorder::Inner in;
+      const std::string id = guid(45);
+      Manifest m = Manifest::create(id, recorder_core::source::Quality::Voice, false, false, now);
+      m.state = c.state;
+      in.manifests[id] = m;
+      uploader::UpRt rt = uploader::UpRt::fresh();
+      rt.last_heartbeat_ms = now - uploader::HEARTBEAT_EVERY_MS + 1;
+      if (held_back) {
+        rt.next_attempt_ms = now + 200'000;
+        rt.failures = 7;
+        rt.token_refused = true;
+      }
+      in.uploads[id] = rt;
+      EXPECT_EQ(count_of<uploader::Heartbeat>(uploader::plan(in, true, true, now)), 0u);  // 1 ms early
+      EXPECT_EQ(count_of<uploader::Heartbeat>(uploader::plan(in, true, true, now + 1)), c.beats ? 1u : 0u);
+      EXPECT_EQ(in.uploads[id].heartbeat_busy, c.beats);
+      EXPECT_EQ(count_of<uploader::Heartbeat>(uploader::plan(in, true, true, now + 1)), 0u);  // one at a time
+    }
+  }
+}
+
+TEST_F(PlanFixture, ActionsComeRecordingByRecordingAndTheTwoPutLimitIsPerRecording) {
+  const std::string a = guid(50), b = guid(51), c = guid(52);
+  for (const auto& id : {a, c}) {
+    Manifest& m = add(id, State::Recording);
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(m.add_chunk(0, i, 10, now, 1.0));
+  }
+  Manifest& mb = add(b, State::Recording);
+  ASSERT_TRUE(mb.add_chunk(0, 0, 10, now, 1.0));
+  mb.token_expires_ms = now + uploader::RENEW_BEFORE_MS;  // renewal due
+  const auto actions = uploader::plan(inner, true, true, now);
+  std::vector<std::string> got;
+  for (const auto& act : actions) {
+    got.push_back(std::visit(
+        [](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          std::string kind = std::is_same_v<T, uploader::Heartbeat> ? "heartbeat"
+                             : std::is_same_v<T, uploader::Renew>   ? "renew"
+                             : std::is_same_v<T, uploader::Put>     ? "put"
+                             : std::is_same_v<T, uploader::Reconcile> ? "reconcile"
+                                                                      : "finalize";
+          if constexpr (std::is_same_v<T, uploader::Put>) kind += " " + std::to_string(x.index);
+          return x.meeting_id.substr(34) + " " + kind;
+        },
+        act));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"50 heartbeat", "50 put 0", "50 put 1", "51 heartbeat",
+                                           "51 renew", "52 heartbeat", "52 put 0", "52 put 1"}));
+}
+
+TEST_F(PlanFixture, NothingButHeartbeatsIsPlannedWhileARenewalRuns) {
+  const std::string rec = guid(53), stopped = guid(54), loaded = guid(55);
+  Manifest& m1 = add(rec, State::Recording);
+  ASSERT_TRUE(m1.add_chunk(0, 0, 10, now, 1.0));
+  Manifest& m2 = add(stopped, State::Recording);
+  ASSERT_TRUE(m2.add_chunk(0, 0, 10, now, 1.0));
+  uploader::mark_uploaded(m2, {{0, 0}});
+  ASSERT_TRUE(m2.apply(ManifestEvent::Stop, now));
+  add(loaded, State::Interrupted);
+  inner.uploads[loaded] = uploader::UpRt{};  // not reconciled yet
+  for (const auto& id : {rec, stopped, loaded}) inner.manifests[id].token_expires_ms = now + 60'000;
+
+  const auto first = uploader::plan(inner, true, true, now);
+  EXPECT_EQ(count_of<uploader::Renew>(first), 3u);
+  EXPECT_EQ(count_of<uploader::Heartbeat>(first), 1u);
+  EXPECT_EQ(first.size(), 4u);
+  // Later passes while the renewals are under way: still nothing else.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(uploader::plan(inner, true, true, now + i * 1000).empty());
+  }
+  // The renewals answered: the work each recording waited for follows.
+  for (const auto& id : {rec, stopped, loaded}) {
+    inner.uploads[id].renewing = false;
+    inner.manifests[id].token_expires_ms = now + 7'200'000;
+  }
+  const auto after = uploader::plan(inner, true, true, now + 4000);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<uploader::Put>(after[0]));
+  EXPECT_TRUE(std::holds_alternative<uploader::Finalize>(after[1]));
+  EXPECT_TRUE(std::holds_alternative<uploader::Reconcile>(after[2]));
+}
+
+TEST_F(PlanFixture, PassWithoutRecordingsFolderPlansNothing) {
+  const std::string id = guid(56);
+  Manifest& m = add(id, State::Recording);
+  ASSERT_TRUE(m.add_chunk(0, 0, 10, now, 1.0));
+  auto rec = std::make_shared<tamo_recorder::Recorder>();
+  rec->inner = inner;
+  rec->inner.online = false;
+  base::ManualClock clock(now);
+  uploader::App app;
+  app.rec = rec;
+  app.clock = &clock;
+  app.engine = [](std::string_view, const json&) -> std::expected<json, std::string> {
+    ADD_FAILURE() << "no request without a recordings folder";
+    return std::unexpected(std::string("unavailable"));
+  };
+  EXPECT_TRUE(uploader::tick(app).empty());
+  EXPECT_TRUE(rec->inner.last_online);  // the pass stopped before looking at the network
+  EXPECT_FALSE(rec->inner.dirty);
+  EXPECT_FALSE(rec->inner.uploads.at(id).heartbeat_busy);
+  // Nor does a PUT result change anything then.
+  rec->inner.uploads.at(id).in_flight.insert({0, 0});
+  uploader::on_put_result(app, id, 0, 0, 200);
+  EXPECT_EQ(rec->inner.uploads.at(id).in_flight.size(), 1u);
+  EXPECT_EQ(rec->inner.manifests.at(id).pending_chunks(), 1u);
+}
+
 // --- upload events ---
 
 TEST_F(UploaderTest, MalformedUploadEventsAreIgnored) {
@@ -782,6 +905,223 @@ TEST_F(UploaderTest, MalformedUploadEventsAreIgnored) {
   uploader::on_upload_event(app, {{"type", "upload"}, {"meetingId", upper}, {"segment", 0}, {"index", 0}});
   EXPECT_TRUE(rt(id)->in_flight.empty());
   EXPECT_EQ(rt(id)->failures, 1u);
+}
+
+// --- the result of one PUT ---
+
+struct PutResultCase {
+  std::uint16_t status;
+  enum Class { Success, Token, Fatal, Retry } cls;
+};
+
+TEST_F(UploaderTest, PutResultIsClassedByItsStatus) {
+  using C = PutResultCase;
+  const std::vector<PutResultCase> cases = {
+      {200, C::Success}, {201, C::Success}, {299, C::Success}, {401, C::Token},
+      {400, C::Fatal},   {404, C::Fatal},   {409, C::Fatal},   {413, C::Fatal},
+      {0, C::Retry},     {100, C::Retry},   {304, C::Retry}, {302, C::Retry},
+      {402, C::Retry},   {403, C::Retry},   {405, C::Retry},   {408, C::Retry},
+      {410, C::Retry},   {412, C::Retry},   {414, C::Retry},   {500, C::Retry},
+      {999, C::Retry},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string id = guid(100 + n++);
+    new_recording(id);
+    add_chunk(id, 0, 0);
+    add_chunk(id, 0, 1);
+    const std::uint64_t expiry = *manifest(id).token_expires_ms;
+    with_inner([&](auto& in) {
+      in.uploads.at(id).in_flight = {{0, 0}, {0, 1}};
+      in.uploads.at(id).failures = 3;
+      in.dirty = false;
+    });
+    uploader::on_put_result(app, id, 0, 0, c.status);
+    const auto r = rt(id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->in_flight, (std::set<Part>{{0, 1}}));  // that part leaves, whatever the result
+    const Manifest m = manifest(id);
+    EXPECT_EQ(m.pending_chunks(), c.cls == C::Success ? 1u : 2u);
+    EXPECT_EQ(r->failures, c.cls == C::Success ? 0u : c.cls == C::Retry ? 4u : 3u);
+    if (c.cls == C::Retry) {
+      EXPECT_EQ(r->next_attempt_ms, now() + 16'000);
+    }
+    EXPECT_EQ(m.token_expires_ms, c.cls == C::Token ? 0u : expiry);
+    EXPECT_EQ(m.state, c.cls == C::Fatal ? State::Error : State::Recording);
+    if (c.cls == C::Fatal) {
+      EXPECT_EQ(m.error, "upload");
+    }
+    with_inner([&](auto& in) { EXPECT_TRUE(in.dirty); });
+    const auto on_disk = recorder_core::manifest::parse(base::read_file(root / id / "manifest.json").value_or(""));
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(on_disk->pending_chunks(), m.pending_chunks());  // saved when it changed
+    EXPECT_EQ(on_disk->state, m.state);
+    EXPECT_EQ(on_disk->token_expires_ms, expiry);              // a 401 stays in memory
+    with_inner([&](auto& in) { in.uploads.at(id).in_flight.clear(); });  // (0, 1) never went out
+  }
+}
+
+TEST_F(UploaderTest, PutResultOfAnUnknownRecordingMakesNoEntry) {
+  uploader::on_put_result(app, guid(120), 0, 0, 200);
+  with_inner([&](auto& in) {
+    EXPECT_TRUE(in.uploads.empty());
+    EXPECT_TRUE(in.manifests.empty());
+  });
+}
+
+// --- answers that are retried ---
+
+struct RetryCase {
+  int status;
+  std::string body;
+};
+
+class FinalizeRetried : public UploaderTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(FinalizeRetried, BacksOffAndFinalizesLater) {
+  const std::string id = guid(121);
+  new_recording(id);
+  const std::string bytes = add_chunk(id, 0, 0);
+  with_inner([&](auto& in) { uploader::mark_uploaded(in.manifests.at(id), {{0, 0}}); });
+  svc.seed_chunk(id, {0, 0}, bytes);
+  apply(id, ManifestEvent::Stop);
+  const auto expiry = manifest(id).token_expires_ms;
+  svc.script({Route::Finalize, id, std::nullopt, Answer{GetParam().status, GetParam().body}});
+  EXPECT_EQ(count_of<uploader::Finalize>(pass()), 1u);
+  ASSERT_EQ(svc.log(Route::Finalize).at(0).status, GetParam().status);
+  const auto r = rt(id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->finalizing);
+  EXPECT_EQ(r->failures, 1u);
+  EXPECT_EQ(r->next_attempt_ms, now() + 2000);
+  const Manifest m = manifest(id);
+  EXPECT_EQ(m.state, State::Uploading);
+  EXPECT_EQ(m.pending_chunks(), 0u);
+  EXPECT_EQ(m.token_expires_ms, expiry);  // not taken for a refused token
+  EXPECT_TRUE(next_pass().empty());
+  EXPECT_EQ(count_of<uploader::Finalize>(next_pass()), 1u);
+  EXPECT_EQ(svc.log(Route::Finalize).at(1).status, 200);
+  EXPECT_EQ(manifest(id).state, State::Done);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FinalizeRetried,
+                         ::testing::Values(RetryCase{403, "{}"}, RetryCase{500, ""}, RetryCase{302, ""},
+                                           RetryCase{409, R"({"fehlend":[]})"}, RetryCase{409, "{}"},
+                                           RetryCase{409, R"({"fehlend":[{"segment":0}]})"},
+                                           RetryCase{409, "not json"}));
+
+class ReconcileUnusableList : public UploaderTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ReconcileUnusableList, CountsAsNothingHeldAndLetsTheUploadsGo) {
+  const std::string id = guid(122);
+  new_recording(id, /*fresh=*/false);
+  add_chunk(id, 0, 0);
+  add_chunk(id, 0, 1);
+  apply(id, ManifestEvent::Interrupt);
+  with_inner([&](auto& in) { in.uploads[id].failures = 3; });
+  svc.script({Route::Chunks, id, std::nullopt, Answer{200, GetParam()}});
+  pass();
+  const auto r = rt(id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->reconciled);
+  EXPECT_EQ(r->failures, 0u);
+  EXPECT_EQ(manifest(id).uploaded_chunks(), 0u);
+  EXPECT_EQ(count_of<uploader::Put>(next_pass()), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ReconcileUnusableList,
+                         ::testing::Values(R"({"chunks":"x"})", R"({"chunks":{"segment":0,"index":0}})", "{}",
+                                           R"([{"segment":0,"index":0}])", "not json", ""));
+
+// --- a recording of the meeting service ---
+
+TEST_F(UploaderTest, AttachedRecordingIsKnownToTheServicesByItsRemoteId) {
+  const std::string id = guid(123);
+  const std::string remote = "ABCDEF00-0000-4000-8000-000000000123";
+  const std::string remote_lower = "abcdef00-0000-4000-8000-000000000123";
+  new_recording(id, /*fresh=*/false);
+  const std::string tok = RecordingService::make_token(remote_lower, now() + 7'200'000);
+  svc.allow_token(remote_lower, tok);
+  ASSERT_TRUE(base::write_atomic(root / id / "upload-token", tok));
+  with_inner([&](auto& in) {
+    in.manifests.at(id).local = true;
+    in.manifests.at(id).remote_id = remote;
+  });
+  const std::string bytes = add_chunk(id, 0, 0);
+
+  auto first = pass();
+  EXPECT_EQ(count_of<uploader::Heartbeat>(first), 1u);
+  EXPECT_EQ(count_of<uploader::Reconcile>(first), 1u);
+  const auto get = svc.log(Route::Chunks).at(0);
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_EQ(get.header("x-upload-token"), tok);
+  EXPECT_EQ(get.header("content-type"), "");  // no body, no type
+  EXPECT_EQ(get.body_bytes, 0u);
+
+  // A renewal: the new token names the remote id and is taken.
+  with_inner([&](auto& in) { in.manifests.at(id).token_expires_ms = now() + 60'000; });
+  auto second = next_pass();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<uploader::Renew>(second[0]));
+  const auto renewed = svc.renewed_tokens(remote_lower);
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_EQ(token_file(id), renewed[0]);
+  EXPECT_EQ(manifest(id).token_expires_ms, recorder_core::check::token_expiry_ms(renewed[0], remote_lower));
+
+  EXPECT_EQ(count_of<uploader::Put>(next_pass()), 1u);
+  apply(id, ManifestEvent::Stop);
+  EXPECT_EQ(count_of<uploader::Finalize>(next_pass()), 1u);
+  EXPECT_EQ(manifest(id).state, State::Done);
+
+  const auto job = svc.job(remote_lower);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_TRUE(job->finalized);
+  EXPECT_EQ(job->chunks, (std::map<Part, std::string>{{{0, 0}, bytes}}));
+  EXPECT_FALSE(svc.job(id).has_value());
+  for (const auto& e : svc.log()) {
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(e.id, remote_lower);
+    EXPECT_TRUE(e.status / 100 == 2 || (e.route == Route::Chunks && e.status == 404)) << e.status;
+  }
+  EXPECT_EQ(svc.log().size(), 5u);  // heartbeat, reconcile, renewal, PUT, finalize
+}
+
+// --- the live state's flag ---
+
+TEST_F(UploaderTest, NetworkChangesAndOutcomesMarkTheStateChangedHeartbeatsDoNot) {
+  const std::string id = guid(124);
+  new_recording(id);
+  with_inner([](auto& in) { in.dirty = false; });
+  ASSERT_EQ(count_of<uploader::Heartbeat>(pass()), 1u);
+  with_inner([](auto& in) { EXPECT_FALSE(in.dirty); });
+
+  with_inner([](auto& in) { in.online = false; });
+  EXPECT_TRUE(next_pass().empty());
+  with_inner([](auto& in) {
+    EXPECT_TRUE(in.dirty);
+    EXPECT_FALSE(in.last_online);
+    in.dirty = false;
+  });
+  next_pass();
+  with_inner([](auto& in) { EXPECT_FALSE(in.dirty); });  // unchanged: nothing to show
+  with_inner([](auto& in) {
+    in.online = true;
+    in.wifi = false;
+  });
+  next_pass();
+  with_inner([](auto& in) {
+    EXPECT_TRUE(in.dirty);
+    EXPECT_TRUE(in.last_online);
+    EXPECT_FALSE(in.last_wifi);
+    in.dirty = false;
+  });
+
+  // After a restart the recording is reconciled: that outcome is shown.
+  with_inner([&](auto& in) { in.uploads.erase(id); });
+  auto again = next_pass();
+  EXPECT_EQ(count_of<uploader::Reconcile>(again), 1u);
+  with_inner([](auto& in) { EXPECT_TRUE(in.dirty); });
 }
 
 // --- clean-up and expiry ---
