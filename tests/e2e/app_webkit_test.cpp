@@ -354,6 +354,27 @@ TEST_F(AppOnWebKit, LinksAndNewWindows) {
     ASSERT_TRUE(on_page(main, std::string(kOrigin) + "/popup"));
     EXPECT_EQ(h.windows().size(), 1u);
     EXPECT_EQ(opened().size(), 1u);
+
+    // A download the page makes from a blob of its own is saved; the page stays.
+    const std::string popup = std::string(kOrigin) + "/popup";
+    ASSERT_TRUE(e2e::eval(main, "var a = document.createElement('a'); a.download = 'bericht-e2e.txt'; "
+                                "a.href = URL.createObjectURL(new Blob(['Inhalt'], {type: 'text/plain'})); "
+                                "document.body.appendChild(a); a.click(), true")
+                    .has_value());
+    std::filesystem::path saved;
+    EXPECT_TRUE(e2e::wait_until([&] {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(home_->path(), ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "bericht-e2e.txt" && std::filesystem::file_size(it->path(), ec) == 6) {
+          saved = it->path();
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_EQ(base::read_file(saved), "Inhalt");
+    EXPECT_EQ(main.url().value_or(""), popup);
   });
 }
 
