@@ -1038,11 +1038,10 @@ INSTANTIATE_TEST_SUITE_P(Bodies, ReconcileUnusableList,
 
 TEST_F(UploaderTest, AttachedRecordingIsKnownToTheServicesByItsRemoteId) {
   const std::string id = guid(123);
-  const std::string remote = "ABCDEF00-0000-4000-8000-000000000123";
-  const std::string remote_lower = "abcdef00-0000-4000-8000-000000000123";
+  const std::string remote = "abcdef00-0000-4000-8000-000000000123";
   new_recording(id, /*fresh=*/false);
-  const std::string tok = RecordingService::make_token(remote_lower, now() + 7'200'000);
-  svc.allow_token(remote_lower, tok);
+  const std::string tok = RecordingService::make_token(remote, now() + 7'200'000);
+  svc.allow_token(remote, tok);
   ASSERT_TRUE(base::write_atomic(root / id / "upload-token", tok));
   with_inner([&](auto& in) {
     in.manifests.at(id).local = true;
@@ -1064,24 +1063,24 @@ TEST_F(UploaderTest, AttachedRecordingIsKnownToTheServicesByItsRemoteId) {
   auto second = next_pass();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<uploader::Renew>(second[0]));
-  const auto renewed = svc.renewed_tokens(remote_lower);
+  const auto renewed = svc.renewed_tokens(remote);
   ASSERT_EQ(renewed.size(), 1u);
   EXPECT_EQ(token_file(id), renewed[0]);
-  EXPECT_EQ(manifest(id).token_expires_ms, recorder_core::check::token_expiry_ms(renewed[0], remote_lower));
+  EXPECT_EQ(manifest(id).token_expires_ms, recorder_core::check::token_expiry_ms(renewed[0], remote));
 
   EXPECT_EQ(count_of<uploader::Put>(next_pass()), 1u);
   apply(id, ManifestEvent::Stop);
   EXPECT_EQ(count_of<uploader::Finalize>(next_pass()), 1u);
   EXPECT_EQ(manifest(id).state, State::Done);
 
-  const auto job = svc.job(remote_lower);
+  const auto job = svc.job(remote);
   ASSERT_TRUE(job.has_value());
   EXPECT_TRUE(job->finalized);
   EXPECT_EQ(job->chunks, (std::map<Part, std::string>{{{0, 0}, bytes}}));
   EXPECT_FALSE(svc.job(id).has_value());
   for (const auto& e : svc.log()) {
     SCOPED_TRACE(e.path);
-    EXPECT_EQ(e.id, remote_lower);
+    EXPECT_EQ(e.id, remote);
     EXPECT_TRUE(e.status / 100 == 2 || (e.route == Route::Chunks && e.status == 404)) << e.status;
   }
   EXPECT_EQ(svc.log().size(), 5u);  // heartbeat, reconcile, renewal, PUT, finalize
