@@ -531,6 +531,19 @@ TEST_F(Monitor, RecordingStartEndsTheLevelTestWithReasonStart) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(Monitor, MalformedRecordingStartLeavesTheLevelTestRunning) {
+  const auto dir = fresh_dir("tamo-monitor-malformed");
+  ASSERT_TRUE(start());
+  base::json a = capture_args(dir);
+  a.erase("framesPerChunk");
+  auto r = macos::engine("start", a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unavailable");
+  EXPECT_TRUE(macos::monitor_running());
+  EXPECT_TRUE(events().ended().empty());
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(Monitor, ReachedThroughTheEngineEntry) {
   auto r = macos::engine("monitorStart", base::json{{"inputId", nullptr}});
   ASSERT_TRUE(r);
