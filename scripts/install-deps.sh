@@ -20,6 +20,8 @@ PACKAGES=(
   ffmpeg
   # desktop file registration
   desktop-file-utils xdg-utils
+  # the German locale the end-to-end tests compile for the web engine
+  locales
 )
 
 missing=()
