@@ -372,6 +372,37 @@ TEST_F(UploaderTest, TokenIsRenewedBeforeExpiryAndTheNewOneUsedFromThenOn) {
   EXPECT_EQ(svc.count(Route::Renew), 1u);
 }
 
+TEST_F(UploaderTest, RenewedTokenThatCannotBeWrittenChangesNoExpiry) {
+  const std::string id = guid(19);
+  new_recording(id, true, false, now() + 60'000);
+  const std::string old_tok = token_file(id);
+  const auto old_expiry = manifest(id).token_expires_ms;
+  fs::create_directories(root / id / "upload-token.tmp");  // the write cannot start
+  pass();
+  ASSERT_EQ(svc.renewed_tokens(id).size(), 1u);
+  EXPECT_EQ(token_file(id), old_tok);
+  EXPECT_EQ(manifest(id).token_expires_ms, old_expiry);
+  auto on_disk = recorder_core::manifest::parse(base::read_file(root / id / "manifest.json").value_or(""));
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(on_disk->token_expires_ms, old_expiry);
+  EXPECT_FALSE(rt(id)->token_refused);
+  EXPECT_EQ(rt(id)->failures, 0u);
+
+  // Still due: the next pass renews again, and this time the token is kept.
+  svc.allow_token(id, old_tok);
+  fs::remove(root / id / "upload-token.tmp");
+  auto again = next_pass();
+  EXPECT_EQ(count_of<uploader::Renew>(again), 1u);
+  const auto renewed = svc.renewed_tokens(id);
+  ASSERT_EQ(renewed.size(), 2u);
+  EXPECT_EQ(token_file(id), renewed[1]);
+  const auto expiry = recorder_core::check::token_expiry_ms(renewed[1], id);
+  EXPECT_EQ(manifest(id).token_expires_ms, expiry);
+  on_disk = recorder_core::manifest::parse(base::read_file(root / id / "manifest.json").value_or(""));
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(on_disk->token_expires_ms, expiry);  // saved
+}
+
 TEST_F(UploaderTest, RenewalNamingAnotherRecordingIsNotTaken) {
   const std::string id = guid(5);
   new_recording(id, true, false, now() + 60'000);
