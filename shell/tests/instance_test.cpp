@@ -284,6 +284,9 @@ TEST_F(InstanceTest, AConnectionFromAnotherUserIsRefused) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    // The guard may close the connection before the writes below: that is a refusal
+    // too, not a reason for the signal to end this process.
+    std::signal(SIGPIPE, SIG_IGN);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
