@@ -204,7 +204,8 @@ TEST_F(WatchdogTest, StopLeavesNoThreadOfTheCaptureRunning) {
   base::json a = args();
   a["systemAudio"] = true;
   ASSERT_TRUE(engine("start", a));
-  EXPECT_EQ(threads_named("tamo-rec-encode"), 1u);
+  // A new thread takes its name itself, a moment after the start has returned.
+  EXPECT_TRUE(await([] { return threads_named("tamo-rec-encode") == 1; }));
   ASSERT_TRUE(await([&] { return threads_named("tamo-rec-watch") == watchdogs + 1; }));
   run_for(1s);
   ASSERT_TRUE(engine("stop", {}));
