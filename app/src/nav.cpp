@@ -1,6 +1,7 @@
 #include "app/nav.hpp"
 
 #include "app/services.hpp"
+#include "app/tamo_app.hpp"
 #include "base/config.hpp"
 #include "navigation/deep_link.hpp"
 #include "navigation/page.hpp"
@@ -85,10 +86,8 @@ void remember_page(const shell::AppHandle& app) {
   if (!w) return;
   const auto current = w->url();
   if (!current || !on_app_host(*current)) return;
-  const auto dir = app.app_data_dir();
-  if (!dir) return;
   const auto path = nav::settings::remember_path(*current);
-  nav::settings::save_last_path(*dir, path ? std::optional<std::string_view>(*path) : std::nullopt);
+  tamo_app::save_last_path(app, path ? std::optional<std::string_view>(*path) : std::nullopt);
 }
 
 void show_main(const shell::AppHandle& app) {
