@@ -1,5 +1,6 @@
 // Process entry and assembly: the plugins' order, the build order, start-up failures,
 // the second launch and the command bridge of the assembled application.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -318,6 +319,46 @@ TEST(SecondLaunch, BeforeTheMainWindowExistsNothingChanges) {
   app::on_second_launch(h, {"tamo"}, "/");
   apptest::on_main(h, [] {});
   EXPECT_TRUE(running.backend().window_labels().empty());
+}
+
+namespace {
+
+void launch_while_running(const std::string& id) {
+  app::launch(app::assemble(), apptest::context(id), shell::headless::make_backend());
+}
+
+}  // namespace
+
+TEST_F(AssemblyDeathTest, ALaterLaunchEndsWith0AndWritesNothing) {
+  const std::string id = apptest::unique_identifier();
+  AppThread running([] { return app::assemble(); }, apptest::context(id));
+  ASSERT_TRUE(running.built()) << running.built().error().message;
+  ASSERT_TRUE(running.backend().wait_until_running());
+  EXPECT_EXIT(launch_while_running(id), ::testing::ExitedWithCode(0), ::testing::IsEmpty());
+}
+
+TEST(SecondLaunch, AnotherIdentifierIsAnotherApplication) {
+  AppThread running([] { return app::assemble(); }, apptest::context(apptest::unique_identifier()));
+  ASSERT_TRUE(running.built());
+  ASSERT_TRUE(running.backend().wait_until_running());
+  const std::size_t n = running.backend().window("main")->requests.size();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  AppThread other(
+      [ended] {
+        shell::Builder b = app::assemble();
+        shell::single_instance::Options o;
+        o.on_second_launch = &app::on_second_launch;
+        o.end_process = [ended] { *ended = true; };
+        b.plugins[0] = shell::single_instance::init(std::move(o));
+        return b;
+      },
+      apptest::context(apptest::unique_identifier()));
+  ASSERT_TRUE(other.built()) << other.built().error().message;
+  ASSERT_TRUE(other.backend().wait_until_running());
+  EXPECT_FALSE(*ended);
+  EXPECT_EQ(other.backend().window_labels(), std::vector<std::string>{"main"});
+  apptest::on_main(running.handle(), [] {});
+  EXPECT_TRUE(requests_after(running.backend(), n).empty());
 }
 
 TEST(SecondLaunch, ItsDeepLinksReachTheRunningInstanceThroughTheDeepLinkDelivery) {
