@@ -376,6 +376,13 @@ TEST(NavBare, WithoutNavStateTheScriptRunsAtOnce) {
 }
 
 TEST(NavBare, WithoutTheMainWindowATargetStillWaits) {
+  apptest::ServicesGuard services_guard;
+  // The update subsystem holds a handle: the tap on the update target still stops at the
+  // missing window.
+  auto popovers = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<shell::AppHandle> kept = std::make_shared<shell::AppHandle>();
+  app::services().updates_app = [kept]() -> std::optional<shell::AppHandle> { return *kept; };
+  app::services().open_popover_soon = [popovers](const shell::AppHandle&) { ++*popovers; };
   AppThread t(
       [] {
         shell::Builder b = app::assemble();
@@ -389,6 +396,7 @@ TEST(NavBare, WithoutTheMainWindowATargetStillWaits) {
   ASSERT_TRUE(t.built());
   ASSERT_TRUE(t.backend().wait_until_running());
   auto h = t.handle();
+  *kept = h;
   auto p = apptest::on_main(h, [h] {
     app::navigate(h, "/aufgaben");
     app::remember_page(h);
@@ -399,4 +407,5 @@ TEST(NavBare, WithoutTheMainWindowATargetStillWaits) {
   });
   EXPECT_EQ(p, "/notizen");
   EXPECT_TRUE(t.backend().window_labels().empty());
+  EXPECT_EQ(popovers->load(), 0);
 }

@@ -316,9 +316,11 @@ TEST(SecondLaunch, BeforeTheMainWindowExistsNothingChanges) {
   ASSERT_TRUE(running.built());
   ASSERT_TRUE(running.backend().wait_until_running());
   auto h = running.handle();
-  app::on_second_launch(h, {"tamo"}, "/");
+  const auto shows = running.backend().application_shows();
+  app::on_second_launch(h, {"tamo", "revuriz://open?path=%2Fnotizen"}, "/");
   apptest::on_main(h, [] {});
   EXPECT_TRUE(running.backend().window_labels().empty());
+  EXPECT_EQ(running.backend().application_shows(), shows);
 }
 
 namespace {
