@@ -89,15 +89,6 @@ class SilentListener {
   int fd_ = -1;
 };
 
-// The page-remember thread keeps a handle of its application until it next wakes (up
-// to 5 s after the run); were it the last one, the application and its web views would
-// be torn down on that thread. The tests keep one handle of every run they made for the
-// rest of the process.
-std::vector<shell::AppHandle>& kept_handles() {
-  static auto* handles = new std::vector<shell::AppHandle>();
-  return *handles;
-}
-
 class AppOnWebKit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -159,7 +150,6 @@ class AppOnWebKit : public ::testing::Test {
       app::on_run_event(h, ev);
       if (!std::holds_alternative<shell::Ready>(ev.kind) || ran) return;
       ran = true;
-      kept_handles().push_back(h);
       if (auto main = h.get_window("main")) {
         scenario(h, *main);
       } else {

@@ -508,4 +508,38 @@ TEST_F(ShellOnWebKit, MenusAcceleratorsDialogsAlertsAndPosting) {
       });
 }
 
+// A worker that outlives the loop may hold the last handle of the application and drop
+// it on its own thread: the web engine's objects are still freed on the main thread
+// (the engine aborts when its web context goes elsewhere).
+TEST_F(ShellOnWebKit, AnApplicationLeftOnAnotherThreadIsFreedOnTheMainThread) {
+  std::optional<shell::AppHandle> kept;
+  GObject* context = nullptr;
+  run([&](shell::AppHandle& app, shell::Window&) {
+    kept = app;
+    auto* view = static_cast<GObject*>(backend_->native_web_view("main"));
+    ASSERT_NE(view, nullptr);
+    g_object_get(view, "web-context", &context, nullptr);
+  });
+  ASSERT_NE(context, nullptr);
+  struct Freed {
+    bool done = false;
+    std::thread::id on;
+  } freed;
+  g_object_weak_ref(
+      context,
+      [](gpointer data, GObject*) {
+        auto* f = static_cast<Freed*>(data);
+        f->done = true;
+        f->on = std::this_thread::get_id();
+      },
+      &freed);
+  g_object_unref(context);
+  backend_.reset();
+  std::thread([h = std::move(kept)]() mutable { h.reset(); }).join();
+  EXPECT_FALSE(freed.done);
+  // The main thread's next turn of the main context frees it.
+  ASSERT_TRUE(e2e::wait_until([&] { return freed.done; }));
+  EXPECT_EQ(freed.on, std::this_thread::get_id());
+}
+
 }  // namespace

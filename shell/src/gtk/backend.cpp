@@ -266,12 +266,36 @@ GtkWindow* Backend::State::dialog_parent() const {
 
 Backend::Backend(Options options) : st_(std::make_shared<State>()) { st_->options = std::move(options); }
 
-Backend::~Backend() {
-  if (st_->loop) g_main_loop_unref(st_->loop);
-  if (st_->context) {
-    g_signal_handlers_disconnect_by_data(st_->context, st_.get());
-    g_object_unref(st_->context);
+namespace {
+
+void release(Backend::State& st) {
+  if (st.loop) g_main_loop_unref(st.loop);
+  st.loop = nullptr;
+  if (st.context) {
+    g_signal_handlers_disconnect_by_data(st.context, &st);
+    g_object_unref(st.context);
   }
+  st.context = nullptr;
+}
+
+gboolean release_later(gpointer data) {
+  guarded([&] { release(**static_cast<std::shared_ptr<Backend::State>*>(data)); });
+  return G_SOURCE_REMOVE;
+}
+void free_later(gpointer data) { delete static_cast<std::shared_ptr<Backend::State>*>(data); }
+
+}  // namespace
+
+Backend::~Backend() {
+  // WebKit frees its web context only on the main thread. A backend that goes on another
+  // thread (the last handle of its application was dropped there) leaves its state to the
+  // main context: the main thread frees it when it next turns a loop, or the process ends
+  // first.
+  if (st_->context && std::this_thread::get_id() != st_->main_thread) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, release_later, new std::shared_ptr<State>(st_), free_later);
+    return;
+  }
+  release(*st_);
 }
 
 std::expected<void, Error> Backend::init(AppSink& sink) {
@@ -279,6 +303,7 @@ std::expected<void, Error> Backend::init(AppSink& sink) {
   if (!g_get_prgname() && !st_->options.program_name.empty()) g_set_prgname(st_->options.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
   st_->sink = &sink;
+  st_->main_thread = std::this_thread::get_id();
   st_->loop = g_main_loop_new(nullptr, FALSE);
 
   WebKitWebContext* ctx = webkit_web_context_new();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/gtk.hpp"
@@ -57,6 +58,7 @@ struct Backend::State {
   Options options;
   AppSink* sink = nullptr;
   bool inited = false;
+  std::thread::id main_thread;  // the thread that initialised GTK
   GMainLoop* loop = nullptr;
   bool quit_early = false;
   WebKitWebContext* context = nullptr;
