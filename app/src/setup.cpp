@@ -14,6 +14,7 @@
 #include "app/neighbours/statusitem.hpp"
 #include "app/neighbours/tabs.hpp"
 #include "app/neighbours/updates.hpp"
+#include "app/tamo_app.hpp"
 #include "base/json.hpp"
 #include "navigation/entries.hpp"
 #include "navigation/settings.hpp"
@@ -57,16 +58,14 @@ void remove_downloads_folder() { downloads::remove_temporary_folder(); }
 }  // namespace
 
 std::string choose_start_page(const shell::AppHandle& app) {
-  namespace settings = tamo_navigation::settings;
-  const auto dir = app.app_data_dir();
-  if (!dir) return settings::start_page_or_last(std::nullopt, std::nullopt);
-  const auto prefs = settings::read_settings(settings::settings_path(*dir));
-  const auto last = settings::load_last_path(*dir);
-  std::optional<std::string_view> start;
-  if (prefs.start_path) start = *prefs.start_path;
+  std::optional<std::string> start;
+  if (const auto path = tamo_app::settings_path(app)) start = tamo_app::read_settings(*path).start_path;
+  const auto last = tamo_app::load_last_path(app);
+  std::optional<std::string_view> start_view;
+  if (start) start_view = *start;
   std::optional<std::string_view> last_view;
   if (last) last_view = *last;
-  return settings::start_page_or_last(start, last_view);
+  return tamo_navigation::settings::start_page_or_last(start_view, last_view);
 }
 
 std::expected<void, shell::Error> setup(shell::AppHandle& app) {
