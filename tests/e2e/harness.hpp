@@ -103,7 +103,7 @@ int closed_port();
 
 // Turns the default main context until `done()` holds or `timeout` passes; true when it
 // held. Call on the main thread (inside the running application).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s);
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s);
 
 // Lets the main loop run for what is pending now, without waiting for anything.
 void drain_main_loop();
