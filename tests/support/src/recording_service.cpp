@@ -1,6 +1,7 @@
 #include "support/recording_service.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,11 +20,16 @@ std::string LoggedRequest::header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+// Workers of each server: more than the connections any test keeps open at once.
+constexpr std::size_t kWorkers = 48;
+
 struct RecordingService::Impl {
   httplib::Server recording;
   httplib::Server api;
   int recording_port = 0;
   int api_port = 0;
+  int recording_socket = -1;  // the listening sockets
+  int api_socket = -1;
   std::thread recording_thread;
   std::thread api_thread;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -260,8 +266,23 @@ RecordingService::RecordingService() : impl_(std::make_unique<Impl>()) {
   // server closes under a request in flight would fail that request.
   impl_->recording.set_keep_alive_max_count(100000);
   impl_->api.set_keep_alive_max_count(100000);
+  // Tests open many connections at once. cpp-httplib listens with a queue of five, which
+  // overflows on a busy machine and resets a connection caught in it: the listening
+  // socket, handed to the socket options, gets a longer queue once it listens. And a
+  // worker for each of those connections, so that none waits for a kept-alive idle one
+  // to time out (the default pool is one worker per core).
+  for (auto* server : {&impl_->recording, &impl_->api}) {
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server->set_socket_options([server, impl = impl_.get()](socket_t sock) {
+      httplib::default_socket_options(sock);
+      (server == &impl->recording ? impl->recording_socket : impl->api_socket) = sock;
+    });
+  }
   impl_->recording_port = impl_->recording.bind_to_any_port("127.0.0.1");
   impl_->api_port = impl_->api.bind_to_any_port("127.0.0.1");
+  for (int sock : {impl_->recording_socket, impl_->api_socket}) {
+    if (sock >= 0) ::listen(sock, SOMAXCONN);
+  }
   impl_->recording_thread = std::thread([this] { impl_->recording.listen_after_bind(); });
   impl_->api_thread = std::thread([this] { impl_->api.listen_after_bind(); });
   while (!impl_->recording.is_running() || !impl_->api.is_running()) {
