@@ -167,6 +167,13 @@ class AppHandle {
   // ---- menus, dialogs, application (main thread unless noted)
   std::expected<void, Error> set_menu(Menu menu) const;
   std::optional<Menu> menu() const;  // any thread
+  // Calls `fn` on the main thread each time the user is about to open a menu of the menu
+  // bar, before it shows (a handler may still change the menu). Any thread; handlers
+  // stay for the application's lifetime.
+  void on_menu_will_open(std::function<void()> fn) const;
+  // The label of the window that has the keyboard focus, if any. Main thread; none
+  // elsewhere.
+  std::optional<std::string> focused_window() const;
   std::expected<void, Error> show() const;  // undo an application-level hide
   std::expected<void, Error> hide() const;
   // A modal alert; the main thread runs the alert's loop until it is answered. Returns

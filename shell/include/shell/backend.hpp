@@ -32,6 +32,8 @@ class AppSink {
   virtual void menu_item(std::string_view id) = 0;
   // A standard item the backend does not carry out itself was chosen; Quit comes here.
   virtual void standard_item(StandardItem item) = 0;
+  // The user is about to open a menu of the menu bar; it shows after this returns.
+  virtual void menu_will_open() = 0;
   // The user or the session asks the application to quit.
   virtual void quit_requested() = 0;
   // The user asks to reopen the running application.
@@ -96,6 +98,8 @@ class NativeWindow {
   virtual std::expected<std::string, Error> url() = 0;
   virtual bool is_visible() = 0;
   virtual bool is_minimized() = 0;
+  // Has the keyboard focus: key presses and menu shortcuts go to this window.
+  virtual bool is_focused() = 0;
   // Evaluates in the top frame's main world; on_result (may be empty) is called once on
   // the main thread with the JSON form of the result.
   virtual std::expected<void, Error> eval(const std::string& script,

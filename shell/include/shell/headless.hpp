@@ -138,7 +138,11 @@ class Backend final : public shell::Backend {
   // ---- window, menu and run events
   // The close button; true when the window was destroyed.
   bool close_button(const std::string& label);
+  // The window gains or loses the keyboard focus; gaining it takes the focus flag from
+  // every other window (without a notice to them).
   void set_focus(const std::string& label, bool focused);
+  // The user is about to open a menu of the menu bar: the menu-will-open handlers run.
+  void open_menu();
   void activate_menu(const std::string& id);
   void activate_standard(StandardItem item);
   void request_quit();
@@ -147,7 +151,7 @@ class Backend final : public shell::Backend {
   AssetResponse fetch_asset(const std::string& url);
 
   // ---- menus and dialogs
-  std::optional<Menu> menu() const;  // the installed application menu
+  std::optional<Menu> menu() const;  // the installed application menu, hidden flags included
   std::size_t menus_installed() const;
   std::vector<PendingDialog> dialogs() const;  // message dialogs not answered yet
   bool wait_for_dialog(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

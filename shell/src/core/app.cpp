@@ -175,6 +175,11 @@ void AppCore::teardown() {
   ps.swap(plugins);
   std::vector<MenuEventHandler> mh;
   mh.swap(menu_handlers);
+  std::vector<std::function<void()>> oh;
+  {
+    std::lock_guard lk(menu_mu);
+    oh.swap(menu_open_handlers);
+  }
   std::vector<WindowEventHandler> wh;
   wh.swap(window_handlers);
   SetupRoutine su = std::move(setup);
@@ -187,6 +192,17 @@ void AppCore::menu_item(std::string_view id) {
     AppHandle h = handle();
     MenuEvent ev{std::string(id)};
     for (auto& m : menu_handlers) guarded([&] { m(h, ev); });
+  });
+}
+
+void AppCore::menu_will_open() {
+  guarded([&] {
+    std::vector<std::function<void()>> hs;
+    {
+      std::lock_guard lk(menu_mu);
+      hs = menu_open_handlers;
+    }
+    for (auto& fn : hs) guarded([&] { fn(); });
   });
 }
 
@@ -341,6 +357,28 @@ std::optional<Menu> AppHandle::menu() const {
   if (!core_) return std::nullopt;
   std::lock_guard lk(core_->menu_mu);
   return core_->menu;
+}
+
+void AppHandle::on_menu_will_open(std::function<void()> fn) const {
+  if (!core_ || !fn || loop_ended()) return;  // an ended application keeps no handlers
+  std::lock_guard lk(core_->menu_mu);
+  core_->menu_open_handlers.push_back(std::move(fn));
+}
+
+std::optional<std::string> AppHandle::focused_window() const {
+  if (!core_ || !core_->is_main() || loop_ended()) return std::nullopt;
+  std::vector<std::shared_ptr<detail::WindowRecord>> ws;
+  {
+    std::lock_guard lk(core_->windows_mu);
+    ws = core_->windows;
+  }
+  for (const auto& w : ws) {
+    try {
+      if (w->native && w->native->is_focused()) return w->label;
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<void, Error> AppHandle::show() const {

@@ -63,6 +63,7 @@ struct AppCore final : AppSink, std::enable_shared_from_this<AppCore> {
 
   mutable std::mutex menu_mu;
   std::optional<Menu> menu;
+  std::vector<std::function<void()>> menu_open_handlers;  // under menu_mu
 
   std::vector<Plugin> plugins;  // the shell's facilities first, then the builder's
   std::vector<MenuEventHandler> menu_handlers;
@@ -103,6 +104,7 @@ struct AppCore final : AppSink, std::enable_shared_from_this<AppCore> {
 
   // AppSink
   void menu_item(std::string_view id) override;
+  void menu_will_open() override;
   void standard_item(StandardItem item) override;
   void standard_item_now(StandardItem item);
   void quit_requested() override;

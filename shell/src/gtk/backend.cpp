@@ -389,8 +389,11 @@ std::expected<std::unique_ptr<NativeWindow>, Error> Backend::create_window(const
 }
 
 std::expected<void, Error> Backend::set_menu(const Menu& menu) {
+  std::optional<Menu> installed = std::move(st_->menu);
   st_->menu = menu;
-  for (auto* v : st_->views) install_menubar(*v, st_->menu);
+  for (auto* v : st_->views) {
+    if (!installed || !update_menubar(*v, *installed, menu)) install_menubar(*v, st_->menu);
+  }
   return {};
 }
 

@@ -189,6 +189,11 @@ GtkWidget* build_item(ViewRecord& v, const MenuItem& it) {
       if (it.kind == MenuItem::Kind::Check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
       if (it.accelerator) add_accelerator(w, v.accel, *it.accelerator);
       gtk_widget_set_sensitive(w, it.enabled);
+      // Its own visibility: showing the window's widgets leaves a hidden item hidden.
+      // A hidden item's accelerator still activates it (GTK 3.24 checks only that the
+      // item is sensitive).
+      gtk_widget_set_no_show_all(w, TRUE);
+      gtk_widget_set_visible(w, !it.hidden);
       attach(w, new ItemRef{&v, it.id, false, StandardItem::About});
       return w;
     }
@@ -222,7 +227,78 @@ GtkWidget* find_item(GtkWidget* shell, std::string_view id, std::optional<Standa
   return found;
 }
 
+void on_menu_show(GtkWidget*, gpointer data) {
+  auto* v = static_cast<ViewRecord*>(data);
+  guarded([&] {
+    if (v->st->sink) v->st->sink->menu_will_open();
+  });
+}
+
+// Same items in the same places: the widgets can be brought up to date in place.
+bool same_shape(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.kind != y.kind || x.id != y.id || x.accelerator != y.accelerator) return false;
+    if (x.kind == MenuItem::Kind::Standard && x.standard != y.standard) return false;
+    if (!same_shape(x.children, y.children)) return false;
+  }
+  return true;
+}
+
+void set_label(GtkWidget* w, const std::string& text) {
+  const char* now = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+  if (!now || text != now) gtk_menu_item_set_label(GTK_MENU_ITEM(w), text.c_str());
+}
+
+// Labels, sensitivity, check marks and visibility of the widgets built from `items`.
+void update_widgets(GtkWidget* shell, const std::vector<MenuItem>& items) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GList* l = children;
+  for (const auto& it : items) {
+    if (it.kind == MenuItem::Kind::Standard && it.standard == StandardItem::Services) continue;  // not built
+    if (!l) break;
+    GtkWidget* w = GTK_WIDGET(l->data);
+    l = l->next;
+    switch (it.kind) {
+      case MenuItem::Kind::Separator:
+        break;
+      case MenuItem::Kind::Submenu:
+        set_label(w, it.text);
+        gtk_widget_set_sensitive(w, it.enabled);
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w))) update_widgets(sub, it.children);
+        break;
+      case MenuItem::Kind::Item:
+      case MenuItem::Kind::Check:
+        set_label(w, it.text);
+        gtk_widget_set_sensitive(w, it.enabled);
+        if (it.kind == MenuItem::Kind::Check &&
+            gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)) != static_cast<gboolean>(it.checked)) {
+          // Setting the mark activates the item: that is no choice of the user's.
+          auto* ref = g_object_get_data(G_OBJECT(w), kItemKey);
+          g_signal_handlers_block_by_func(w, reinterpret_cast<gpointer>(on_item_activate), ref);
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
+          g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(on_item_activate), ref);
+        }
+        if (gtk_widget_get_visible(w) == static_cast<gboolean>(it.hidden)) gtk_widget_set_visible(w, !it.hidden);
+        break;
+      case MenuItem::Kind::Standard:
+        set_label(w, it.text.empty() ? standard_info(it.standard).text : it.text);
+        gtk_widget_set_sensitive(w, it.enabled);
+        break;
+    }
+  }
+  g_list_free(children);
+}
+
 }  // namespace
+
+bool update_menubar(ViewRecord& v, const Menu& installed, const Menu& m) {
+  if (!v.menubar || !same_shape(installed.items, m.items)) return false;
+  update_widgets(v.menubar, m.items);
+  return true;
+}
 
 void install_menubar(ViewRecord& v, const std::optional<Menu>& m) {
   if (v.menubar) {
@@ -239,7 +315,13 @@ void install_menubar(ViewRecord& v, const std::optional<Menu>& m) {
   gtk_window_add_accel_group(GTK_WINDOW(v.window), v.accel);
   v.menubar = gtk_menu_bar_new();
   for (const auto& it : m->items) {
-    if (GtkWidget* w = build_item(v, it)) gtk_menu_shell_append(GTK_MENU_SHELL(v.menubar), w);
+    GtkWidget* w = build_item(v, it);
+    if (!w) continue;
+    gtk_menu_shell_append(GTK_MENU_SHELL(v.menubar), w);
+    // A menu of the bar opening: the application may bring it up to date first.
+    if (GtkWidget* sub = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)) : nullptr) {
+      g_signal_connect(sub, "show", G_CALLBACK(on_menu_show), &v);
+    }
   }
   gtk_box_pack_start(GTK_BOX(v.box), v.menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(v.menubar);

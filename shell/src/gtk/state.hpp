@@ -89,6 +89,10 @@ struct Backend::State {
 
 // menu.cpp
 void install_menubar(ViewRecord& v, const std::optional<Menu>& menu);
+// Brings the window's menu bar, built from `installed`, up to date with `menu` without
+// rebuilding it (an open menu stays open); false when the two differ in their items,
+// ids or accelerators and the bar must be built anew.
+bool update_menubar(ViewRecord& v, const Menu& installed, const Menu& menu);
 bool activate_item(ViewRecord& v, std::string_view id, std::optional<StandardItem> standard);
 
 // window.cpp

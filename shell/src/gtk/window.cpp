@@ -321,6 +321,7 @@ class GtkNativeWindow final : public NativeWindow {
   }
   bool is_visible() override { return v_ && gtk_widget_get_visible(v_->window); }
   bool is_minimized() override { return v_ && v_->minimized; }
+  bool is_focused() override { return v_ && gtk_window_is_active(GTK_WINDOW(v_->window)); }
 
   std::expected<void, Error> eval(const std::string& script,
                                   std::function<void(std::expected<base::json, Error>)> on_result) override {

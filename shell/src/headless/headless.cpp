@@ -113,6 +113,10 @@ class Native final : public NativeWindow {
     std::lock_guard lk(st_->mu);
     return w_->state.minimized;
   }
+  bool is_focused() override {
+    std::lock_guard lk(st_->mu);
+    return w_->state.focused && !w_->state.destroyed;
+  }
   std::expected<void, Error> eval(const std::string& script,
                                   std::function<void(std::expected<base::json, Error>)> on_result) override {
     std::lock_guard lk(st_->mu);
@@ -556,7 +560,12 @@ void Backend::set_focus(const std::string& label, bool focused) {
   on_main([&] {
     {
       std::lock_guard lk(st_->mu);
-      if (auto w = st_->find(label)) w->state.focused = focused;
+      auto w = st_->find(label);
+      // One window holds the focus: gaining it takes the flag from the others.
+      if (w && focused) {
+        for (auto& o : st_->windows) o->state.focused = false;
+      }
+      if (w) w->state.focused = focused;
     }
     if (auto* s = sink_of(*st_, label)) s->focus_changed(focused);
   });
@@ -565,6 +574,12 @@ void Backend::set_focus(const std::string& label, bool focused) {
 void Backend::activate_menu(const std::string& id) {
   on_main([&] {
     if (st_->sink) st_->sink->menu_item(id);
+  });
+}
+
+void Backend::open_menu() {
+  on_main([&] {
+    if (st_->sink) st_->sink->menu_will_open();
   });
 }
 
