@@ -75,6 +75,11 @@ bool update_items(shell::MenuItem& window_menu, const std::vector<nt::Line>& lin
       found->text = item->label;
       changed = true;
     }
+    // A hidden item keeps its accelerator: the shell leaves it working.
+    if (found->hidden != item->hidden) {
+      found->hidden = item->hidden;
+      changed = true;
+    }
   }
   return changed;
 }
@@ -109,11 +114,19 @@ std::optional<nt::TabState> state() {
 }
 
 void init(const shell::AppHandle& app) {
-  auto& hook = REFRESH();
-  std::lock_guard lk(hook.mu);
-  if (hook.fn) return;
   shell::AppHandle handle = app;
-  hook.fn = [handle] { refresh(handle); };
+  {
+    auto& hook = REFRESH();
+    std::lock_guard lk(hook.mu);
+    if (!hook.fn) hook.fn = [handle] { refresh(handle); };
+  }
+  // Each opening of a menu shows the last known state at once and asks the page for a
+  // fresh one, which follows shortly after. The handler belongs to this application and
+  // refreshes it (what the hook does for the process's one application).
+  app.on_menu_will_open([handle] {
+    apply(handle);
+    refresh(handle);
+  });
 }
 
 bool run_refresh_hook() {
@@ -227,11 +240,8 @@ void apply(const shell::AppHandle& app) {
 
 bool main_in_front(const shell::AppHandle& app) {
   if (!on_main_thread(app)) return false;
-  auto window = app.get_window(MAIN_WINDOW);
-  if (!window) return false;
-  const auto visible = window->is_visible();
-  const auto minimized = window->is_minimized();
-  return visible && *visible && minimized && !*minimized;
+  if (!app.get_window(MAIN_WINDOW)) return false;
+  return app.focused_window() == MAIN_WINDOW;
 }
 
 void close_main(const shell::AppHandle& app) {
@@ -244,14 +254,9 @@ void close_main(const shell::AppHandle& app) {
 void close_key_window(const shell::AppHandle& app) {
   try {
     if (!on_main_thread(app)) return;
-    for (const auto& window : app.windows()) {
-      const auto visible = window.is_visible();
-      const auto minimized = window.is_minimized();
-      if (visible && *visible && !(minimized && *minimized)) {
-        (void)window.close();
-        return;
-      }
-    }
+    const auto focused = app.focused_window();
+    if (!focused) return;
+    if (auto window = app.get_window(*focused)) (void)window->close();
   } catch (...) {
   }
 }

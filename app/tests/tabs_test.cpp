@@ -70,12 +70,35 @@ class Tabs : public apptest::MainWindowApp {
     }
     MainWindowApp::SetUp();
     be().set_url("main", app_url("/notizen"));
+    be().set_focus("main", true);  // in front; the gained focus asks for the state once
   }
   std::string label(const std::string& id) {
     const auto m = be().menu();
     if (!m) return "<no menu>";
     const auto* item = shell::menu::find(*m, id);
     return item ? item->text : "<none>";
+  }
+  bool hidden(const std::string& id) {
+    const auto m = be().menu();
+    const auto* item = m ? shell::menu::find(*m, id) : nullptr;
+    EXPECT_TRUE(item) << id;
+    return item && item->hidden;
+  }
+  std::vector<std::string> hidden_ids() {
+    std::vector<std::string> out;
+    for (const auto& line : nt::lines(true, std::nullopt)) {
+      const auto* item = std::get_if<nt::Item>(&line);
+      if (item && hidden(item->id)) out.push_back(item->id);
+    }
+    return out;
+  }
+  void add_window(const std::string& label) {
+    ASSERT_TRUE(apptest::on_main(handle, [h = handle, label] {
+      shell::WindowOptions o;
+      o.label = label;
+      o.content = shell::WindowContent::app("index.html");
+      return h.create_window(std::move(o)).has_value();
+    }));
   }
   // Refreshes, waits for the state script and answers it.
   void refresh_with(std::expected<base::json, shell::Error> answer) {
@@ -120,6 +143,56 @@ TEST_F(Tabs, LinesFollowThePagesAnswers) {
   EXPECT_FALSE(tabs::state());
   EXPECT_EQ(label("tab-1"), "Tab 1");
   EXPECT_EQ(label("tab-letzter"), "Letzter Tab");
+}
+
+TEST_F(Tabs, LinesWithoutATabAreHiddenAndTheirShortcutsStillWork) {
+  refresh_with(page_state(2, 0, {"A", "B"}));
+  const std::vector<std::string> duplicates = {"tab-naechster-klammer", "tab-vorheriger-klammer",
+                                               "tab-naechster-ctrl", "tab-vorheriger-ctrl"};
+  std::vector<std::string> want = duplicates;
+  for (int n = 3; n <= 8; ++n) want.push_back("tab-" + std::to_string(n));
+  EXPECT_EQ(hidden_ids(), want);
+  EXPECT_EQ(label("tab-letzter"), "Letzter Tab");
+
+  // The shortcut of a hidden line reaches the page, which is asked only for tabs it has.
+  const auto n = be().scripts("main").size();
+  be().activate_menu("tab-5");
+  ASSERT_TRUE(be().wait_for_scripts("main", n + 1));
+  EXPECT_EQ(be().scripts("main").at(n).script, nt::script({nt::CommandKind::Show, 5}));
+
+  std::vector<std::string> twelve(12, "T");
+  refresh_with(page_state(12, 0, twelve));
+  EXPECT_EQ(hidden_ids(), duplicates);
+
+  refresh_with(page_state(0, 0, {}));
+  want = duplicates;
+  for (int n = 1; n <= 8; ++n) want.push_back("tab-" + std::to_string(n));
+  want.push_back("tab-letzter");
+  EXPECT_EQ(hidden_ids(), want);
+
+  // Without a tab object the numbered lines come back.
+  refresh_with(base::json(nullptr));
+  EXPECT_EQ(hidden_ids(), duplicates);
+}
+
+TEST_F(Tabs, OpeningAMenuShowsTheLastStateAndReadsItAgain) {
+  {
+    std::lock_guard lk(tabs::STATE.mu);
+    tabs::STATE.state = nt::TabState{{"Inbox", "Kalender", "Notizen"}, 3, 0};
+  }
+  EXPECT_EQ(label("tab-1"), "Tab 1");  // nothing applied the state yet
+  const auto n = be().scripts("main").size();
+  be().open_menu();
+  // Before the menu shows: the last state is applied, and the page is asked for a new one.
+  EXPECT_EQ(label("tab-1"), "Inbox");
+  EXPECT_TRUE(hidden("tab-4"));
+  EXPECT_FALSE(hidden("tab-3"));
+  ASSERT_EQ(be().scripts("main").size(), n + 1);
+  EXPECT_EQ(be().scripts("main").at(n).script, std::string(nt::STATE_SCRIPT));
+  ASSERT_TRUE(be().answer_script("main", n, page_state(1, 0, {"Allein"})));
+  apptest::on_main(handle, [] {});
+  EXPECT_EQ(label("tab-1"), "Allein");
+  EXPECT_TRUE(hidden("tab-2"));
 }
 
 TEST_F(Tabs, AnUnusableAnswerClearsTheStateAndAFailedEvaluationKeepsIt) {
@@ -186,6 +259,35 @@ TEST_F(Tabs, CloseWindowClosesTheWindowInFront) {
   be().activate_menu("fenster-schliessen");
   ASSERT_TRUE(apptest::eventually([&] { return !main().visible; }));
   EXPECT_TRUE(apptest::on_main(handle, [h = handle] { return tabs::menu_event(h, "fenster-schliessen"); }));
+}
+
+TEST_F(Tabs, AnotherWindowWithTheFocusIsTheOneInFront) {
+  add_window("popup");
+  add_window("popup2");
+  be().set_focus("popup2", true);
+  const auto n = be().scripts("main").size();
+  // Tab commands leave the page alone; closing closes the focused window, not main
+  // (the first window) nor the other popup.
+  be().activate_menu("tab-naechster");
+  be().activate_menu("tab-schliessen");
+  apptest::on_main(handle, [] {});
+  EXPECT_EQ(be().scripts("main").size(), n);
+  EXPECT_EQ(be().window_labels(), (std::vector<std::string>{"main", "popup"}));
+  EXPECT_TRUE(main().visible);
+
+  be().set_focus("popup", true);
+  be().activate_menu("fenster-schliessen");
+  apptest::on_main(handle, [] {});
+  EXPECT_EQ(be().window_labels(), std::vector<std::string>{"main"});
+  EXPECT_TRUE(main().visible);
+
+  // No window has the focus: nothing is closed.
+  be().set_focus("main", false);
+  be().activate_menu("fenster-schliessen");
+  be().activate_menu("tab-schliessen");
+  apptest::on_main(handle, [] {});
+  EXPECT_TRUE(main().visible);
+  EXPECT_EQ(be().scripts("main").size(), n);
 }
 
 TEST_F(Tabs, OnlyTabIdsAreTaken) {

@@ -61,12 +61,14 @@ std::pair<std::string, std::uint32_t> key_of(std::string_view accelerator);
 std::string shell_accelerator(std::string_view accelerator);
 
 // Brings the Window menu's tab items in line with the last state: their labels follow
-// the page's tab titles. Main thread only; a menu without a Window menu is left alone.
+// the page's tab titles, and the lines without a tab are hidden (their shortcuts stay).
+// Main thread only; a menu without a Window menu is left alone.
 void apply(const shell::AppHandle& app);
 
-// Whether window "main" is in front (main thread only).
+// Whether window "main" is in front: it has the keyboard focus (main thread only).
 bool main_in_front(const shell::AppHandle& app);
 void close_main(const shell::AppHandle& app);
+// Closes the window that has the keyboard focus, if any (main thread only).
 void close_key_window(const shell::AppHandle& app);
 
 }  // namespace tamo_app_lib::tabs
