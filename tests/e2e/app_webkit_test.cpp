@@ -535,16 +535,26 @@ TEST_F(AppOnWebKit, WindowMenuTabLinesFollowThePage) {
       const auto* item = m ? shell::menu::find(*m, id) : nullptr;
       return item ? item->text : std::string("<none>");
     };
-    // The finished load read the page's tabs.
+    // The finished load read the page's tabs; the lines without a tab are hidden.
     ASSERT_TRUE(e2e::wait_until([&] { return label("tab-1") == "Posteingang"; })) << label("tab-1");
     EXPECT_EQ(label("tab-2"), "Notizen vom Montag");
     EXPECT_EQ(label("tab-3"), "Tab 3");
+    EXPECT_TRUE(backend_->menu_item_shown("main", "tab-2"));
+    EXPECT_FALSE(backend_->menu_item_shown("main", "tab-3"));
+    EXPECT_FALSE(backend_->menu_item_shown("main", "tab-naechster-ctrl"));
+    EXPECT_TRUE(backend_->menu_item_shown("main", "tab-letzter"));
+
+    // The tab items act on the page while main has the keyboard focus.
+    ASSERT_TRUE(main.set_focus().has_value());
+    ASSERT_TRUE(e2e::wait_until([&] { return h.focused_window() == std::optional<std::string>("main"); }));
 
     // The menu's items act on the page, and the lines follow.
     ASSERT_TRUE(backend_->activate_menu_item("main", "tab-naechster"));
     ASSERT_TRUE(e2e::wait_until([&] { return e2e::eval(main, "window.nexts || 0").value_or(base::json()) == 1; }));
     ASSERT_TRUE(backend_->activate_menu_item("main", "tab-neu"));
     ASSERT_TRUE(e2e::wait_until([&] { return label("tab-3") == "Neu 2"; })) << label("tab-3");
+    EXPECT_TRUE(backend_->menu_item_shown("main", "tab-3"));
+    EXPECT_FALSE(backend_->menu_item_shown("main", "tab-4"));
     // The page is asked only for tabs it has.
     ASSERT_TRUE(backend_->activate_menu_item("main", "tab-5"));
     ASSERT_TRUE(backend_->activate_menu_item("main", "tab-2"));

@@ -542,6 +542,11 @@ bool Backend::activate_standard_item(std::string_view label, StandardItem item) 
   return v && activate_item(*v, {}, item);
 }
 
+bool Backend::menu_item_shown(std::string_view label, std::string_view id) const {
+  ViewRecord* v = st_->find(label);
+  return v && item_shown(*v, id);
+}
+
 std::shared_ptr<Backend> make_backend(Options options) { return std::make_shared<Backend>(std::move(options)); }
 
 }  // namespace shell::gtk

@@ -335,4 +335,9 @@ bool activate_item(ViewRecord& v, std::string_view id, std::optional<StandardIte
   return true;
 }
 
+bool item_shown(ViewRecord& v, std::string_view id) {
+  GtkWidget* w = v.menubar ? find_item(v.menubar, id, std::nullopt) : nullptr;
+  return w && gtk_widget_get_visible(w);
+}
+
 }  // namespace shell::gtk

@@ -94,6 +94,7 @@ void install_menubar(ViewRecord& v, const std::optional<Menu>& menu);
 // ids or accelerators and the bar must be built anew.
 bool update_menubar(ViewRecord& v, const Menu& installed, const Menu& menu);
 bool activate_item(ViewRecord& v, std::string_view id, std::optional<StandardItem> standard);
+bool item_shown(ViewRecord& v, std::string_view id);
 
 // window.cpp
 std::expected<std::unique_ptr<NativeWindow>, Error> make_window(Backend::State& st, const NativeWindowOptions& o,

@@ -74,6 +74,9 @@ class Backend final : public shell::Backend {
   // (or a standard item by its kind). False when there is no such item.
   bool activate_menu_item(std::string_view label, std::string_view id);
   bool activate_standard_item(std::string_view label, StandardItem item);
+  // Main thread: whether the item with that id in a window's menu bar is shown (false
+  // when hidden or when there is no such item).
+  bool menu_item_shown(std::string_view label, std::string_view id) const;
 
   struct State;
 
