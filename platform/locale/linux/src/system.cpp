@@ -1,14 +1,13 @@
-// Stand-in for the platform's locale service until it lands: the preferred languages
-// from the process's locale settings (LANGUAGE, then LC_ALL, LC_MESSAGES, LANG), as
-// language tags.
+// The preferred languages of a Linux desktop session: the process's locale settings
+// (LANGUAGE, then LC_ALL, LC_MESSAGES, LANG), as language tags.
+#include "locale/system.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/neighbours/locale.hpp"
-
-namespace tamo_app_lib::locale {
+namespace platform::locale {
 
 namespace {
 
@@ -31,7 +30,7 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::vector<std::string> preferred_languages() {
+std::vector<std::string> system_preferred_languages() {
   std::vector<std::string> out;
   std::string locale = env("LC_ALL");
   if (locale.empty()) locale = env("LC_MESSAGES");
@@ -52,4 +51,6 @@ std::vector<std::string> preferred_languages() {
   return out;
 }
 
-}  // namespace tamo_app_lib::locale
+std::vector<std::string> SystemLocale::preferred_languages() { return system_preferred_languages(); }
+
+}  // namespace platform::locale

@@ -1,0 +1,9 @@
+// The preferred languages come from the platform's locale service.
+#include "app/neighbours/locale.hpp"
+#include "locale/system.hpp"
+
+namespace tamo_app_lib::locale {
+
+std::vector<std::string> preferred_languages() { return platform::locale::system_preferred_languages(); }
+
+}  // namespace tamo_app_lib::locale
