@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -124,6 +125,16 @@ std::expected<void, std::string> HttpsServer::start(int port, const Certificate&
   if (!server->is_valid()) return std::unexpected(std::string("the TLS server could not load its certificate"));
   // Stopping waits for idle keep-alive connections: keep that wait short.
   server->set_keep_alive_timeout(1);
+  // The web engine opens several connections at once: a worker for each and a long
+  // listen queue, so none is reset or kept waiting. The listening socket is not handed
+  // to the web engine's child processes (they would keep the port after the test).
+  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  int listen_sock = -1;
+  server->set_socket_options([&listen_sock](socket_t sock) {
+    httplib::default_socket_options(sock);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    listen_sock = sock;
+  });
   Impl* impl = impl_.get();
   server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
     std::string target = req.path;
@@ -157,6 +168,7 @@ std::expected<void, std::string> HttpsServer::start(int port, const Certificate&
     }
     bound = port;
   }
+  if (listen_sock >= 0) ::listen(listen_sock, SOMAXCONN);
   port_ = bound;
   impl_->server = std::move(server);
   httplib::SSLServer* s = impl_->server.get();
