@@ -7,6 +7,7 @@
 #include "app/nav.hpp"
 #include "app/run.hpp"
 #include "app_test_support.hpp"
+#include "window_fixture.hpp"
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -20,30 +21,12 @@ using shell::headless::AppThread;
 namespace {
 
 std::string host() { return base::endpoints().app_host; }
-std::string app_url(std::string_view rest) { return "https://" + host() + std::string(rest); }
+using apptest::app_url;
 std::string bridge(std::string_view path) { return *tamo_navigation::bridge_script(path); }
 std::string start_target(std::string_view path) { return *tamo_navigation::start_target_script(path); }
 
-struct Opened {
-  std::mutex mu;
-  std::vector<std::string> urls;
-};
-
-// The assembled application with a launcher that records what it would open.
-shell::Builder with_recording_opener(std::shared_ptr<Opened> opened) {
-  shell::Builder b = app::assemble();
-  for (auto& p : b.plugins) {
-    if (p.name != shell::opener::kPluginName) continue;
-    shell::opener::Options o;
-    o.launcher = [opened](const std::string& url) -> std::expected<void, shell::Error> {
-      std::lock_guard lk(opened->mu);
-      opened->urls.push_back(url);
-      return {};
-    };
-    p = shell::opener::init(std::move(o));
-  }
-  return b;
-}
+using apptest::Opened;
+using apptest::with_recording_opener;
 
 class Nav : public ::testing::Test {
  protected:
