@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build, tests, benchmarks
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libicu-dev
@@ -22,6 +22,17 @@ PACKAGES=(
   desktop-file-utils xdg-utils
   # the German locale the end-to-end tests compile for the web engine
   locales
+  # D-Bus service stand-ins for tests (logind, NetworkManager, notifications, status items);
+  # run with /usr/bin/python3, which has Debian's Python modules
+  python3-dbusmock
+  # network namespaces for the network monitor's tests
+  iproute2
+  # update packages: safe extraction, and the signing tool the format is checked against
+  libarchive-dev minisign
+  # the web engine's sandbox for its content processes
+  bubblewrap xdg-dbus-proxy
+  # fuzzing: libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
