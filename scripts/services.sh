@@ -30,6 +30,13 @@ start_test_services() {
     for i in $(seq 1 50); do [ -s "$addr_file" ] && break; sleep 0.1; done
     DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$addr_file")
     export DBUS_SESSION_BUS_ADDRESS
+    # A private stand-in for the system bus, so no test reaches the machine's logind or
+    # NetworkManager. Tests that need those services put mocks on buses of their own.
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/dbus-system-socket" \
+      >"$work/dbus-system.log" 2>&1 &
+    pids+=($!)
+    for i in $(seq 1 50); do [ -S "$work/dbus-system-socket" ] && break; sleep 0.1; done
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/dbus-system-socket"
   fi
 
   # A headless sound server with null sinks and sine sources.
