@@ -10,7 +10,7 @@
 #include "app/nav.hpp"
 #include "app/neighbours/entries.hpp"
 #include "app/neighbours/main_window.hpp"
-#include "app/neighbours/meeting_service.hpp"
+#include "app/meeting/service.hpp"
 #include "app/neighbours/statusitem.hpp"
 #include "app/neighbours/tabs.hpp"
 #include "app/neighbours/updates.hpp"

@@ -1,6 +1,6 @@
 #include "app/tamo_app.hpp"
 
-#include "app/neighbours/meeting_service_state.hpp"
+#include "app/meeting/service.hpp"
 #include "app/neighbours/system_audio.hpp"
 #include "app/platform.hpp"
 #include "app/tamo_api.hpp"

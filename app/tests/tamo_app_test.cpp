@@ -5,10 +5,11 @@
 
 #include <fstream>
 
-#include "app/neighbours/meeting_service_state.hpp"
+#include "app/meeting/service.hpp"
 #include "app/tamo_api.hpp"
 #include "app/tamo_app.hpp"
 #include "base/fs.hpp"
+#include "meeting/fakes.hpp"
 #include "window_fixture.hpp"
 
 namespace app = tamo_app_lib;
@@ -18,19 +19,6 @@ namespace {
 
 const base::json kDefaults = base::json::parse(
     R"({"recorder":{"quality":"voice","systemAudio":false,"wifiOnly":false},"startPath":null})");
-
-struct FakeService final : app::service::Service {
-  std::mutex mu;
-  std::vector<std::pair<bool, bool>> calls;
-  void set_internal(bool internal, bool force) override {
-    std::lock_guard lk(mu);
-    calls.emplace_back(internal, force);
-  }
-  std::vector<std::pair<bool, bool>> get() {
-    std::lock_guard lk(mu);
-    return calls;
-  }
-};
 
 class TamoApp : public apptest::MainWindowApp {
  protected:
@@ -82,16 +70,26 @@ TEST_F(TamoApp, DiktatGateBeforeTheMeetingServiceOnlyStoresTheFlag) {
 }
 
 TEST_F(TamoApp, DiktatGateReportsToTheRunningMeetingService) {
-  auto service = std::make_shared<FakeService>();
-  ASSERT_TRUE(app::service::install_service(service));
-  EXPECT_FALSE(app::service::install_service(std::make_shared<FakeService>()));  // the first stays
+  meetingtest::TempDir folder;
+  auto make = [&] {
+    return std::make_shared<app::service::Service>(folder.path, std::make_unique<meetingtest::ScriptedApi>(),
+                                                   std::make_unique<meetingtest::FakeEngine>());
+  };
+  auto service = make();
+  ASSERT_EQ(app::service::install(service), service);
+  EXPECT_EQ(app::service::install(make()), service);  // the first stays
+  meetingtest::EventLog events;
   EXPECT_TRUE(call("diktat_gate", {{"internal", true}}).ok);
   EXPECT_TRUE(app::service::INTERNAL_EARLY.load());
   EXPECT_TRUE(call("diktat_gate", {{"internal", false}, {"explicit", true}}).ok);
   EXPECT_TRUE(call("diktat_gate", {{"internal", true}, {"explicit", false}}).ok);
+  // Not explicit: the first "not internal" after "internal" is not taken.
   EXPECT_TRUE(call("diktat_gate", {{"internal", false}, {"explicit", nullptr}}).ok);
   EXPECT_FALSE(app::service::INTERNAL_EARLY.load());
-  EXPECT_EQ(service->get(), (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}, {true, false}, {false, false}}));
+  EXPECT_TRUE(service->internal());
+  std::vector<bool> enabled;
+  for (const auto& e : events.of("meeting.enabled")) enabled.push_back(e["enabled"].get<bool>());
+  EXPECT_EQ(enabled, (std::vector<bool>{true, false, true}));
 }
 
 TEST_F(TamoApp, ArgumentsOfTheWrongShapeAreRefusedBeforeTheCommandRuns) {

@@ -1,5 +1,5 @@
 // Stand-in for the meeting service until it lands: nothing is started.
-#include "app/neighbours/meeting_service.hpp"
+#include "app/meeting/service.hpp"
 
 namespace tamo_app_lib::service::app {
 
