@@ -1,0 +1,522 @@
+// Sync rounds over a temporary meetings folder with a scripted server and a fake
+// recorder: the whole path to synced, the start's 409 and 422, consent, unclear
+// creates, attach, held-back speakers, back-off, the capability cache and the feature
+// switch, the merge with a concurrent echo note, ids that are no GUIDs, and retention.
+#include <gtest/gtest.h>
+
+#include "app/meeting/sync.hpp"
+#include "round.hpp"
+
+using namespace meetingtest;
+using tamo_app_lib::zeit::iso;
+using State = store::State;
+namespace msync = tamo_app_lib::sync;
+
+TEST_F(RoundTest, TheWholePathToSyncedThenPolledUntilFertig) {
+  make(json{{"autoSend", true}});
+  auto m = meeting(State::Ready);
+  m.transcript = store::LocalTranscript::Final;
+  m.tamo.dirty = {"titel", "teilnehmer", "markierungen"};
+  m.marks = {3.4};
+  put(m);
+  final_transcript();
+  engine->states[kLocal] = "done";
+  expect_caps();
+  api->expect("POST", kMeetings, Reply::ok(json{{"meetingId", "7C9E6679-7425-40DE-944B-E07FC1F90AE7"}}, 201));
+  api->expect("POST", kOne + "/start", grant(), [](const std::optional<json>& b) {
+    EXPECT_EQ(base::dump(*b), R"({"einwilligung":true,"mimeType":"audio/aac","quelle":"app","sprache":"de","transkript":"client"})");
+  });
+  // titel and teilnehmer went with the create.
+  api->expect("PATCH", kOne, Reply::ok(json::object()),
+              [](const std::optional<json>& b) { EXPECT_EQ(base::dump(*b), R"({"markierungen":[3]})"); });
+  api->expect("PUT", kOne + "/transkript", Reply::text(204, ""), [](const std::optional<json>& b) {
+    EXPECT_EQ(base::dump(*b), R"({"segmente":[{"end":1.0,"speaker":"SPEAKER_00","start":0.0,"text":"Hallo"}],"sprache":"de","version":1})");
+  });
+  api->expect("GET", kOne, Reply::ok(json{{"status", "verarbeitung"}, {"hatTranskript", false}}));
+  EventLog events;
+  EXPECT_EQ(svc->sync_round(), 1u);
+  api->verify();
+
+  auto after = get();
+  EXPECT_EQ(after.state, State::Synced);
+  EXPECT_EQ(after.tamo.meeting_id, kServer);
+  EXPECT_TRUE(after.tamo.started);
+  EXPECT_TRUE(after.tamo.audio_done);
+  EXPECT_EQ(after.tamo.transcript, store::TamoTranscript::Accepted);
+  EXPECT_TRUE(after.tamo.dirty.empty());
+  EXPECT_EQ(after.tamo.status, "verarbeitung");
+  EXPECT_EQ(after.tamo.polled_ms, T0);
+  EXPECT_EQ(after.retention.synced_at, iso(T0));
+  EXPECT_EQ(after.updated_at, iso(T0));
+  EXPECT_EQ(after.rev, 0u);
+  ASSERT_EQ(engine->attached.size(), 1u);
+  EXPECT_EQ(engine->attached[0].recording, kLocal);
+  EXPECT_EQ(engine->attached[0].meeting_id, kServer);
+  EXPECT_EQ(engine->attached[0].worker_url, kWorker);
+  EXPECT_EQ(engine->attached[0].token, kToken);
+  ASSERT_EQ(events.of("meeting.changed").size(), 1u);
+  EXPECT_EQ(events.of("meeting.changed")[0]["meeting"]["state"], "synced");
+  EXPECT_EQ(events.of("meeting.caps").size(), 1u);
+
+  // Not due before the poll interval; then polled until "fertig"; then silent.
+  advance(59'999);
+  EXPECT_EQ(svc->sync_round(), 0u);
+  advance(1);
+  api->expect("GET", kOne, Reply::ok(json{{"status", "fertig"}, {"hatTranskript", false}}));
+  EXPECT_EQ(svc->sync_round(), 1u);
+  EXPECT_EQ(get().tamo.status, "fertig");
+  advance(3'600'000);
+  api->clear_log();
+  EXPECT_EQ(svc->sync_round(), 0u);
+  EXPECT_EQ(api->count(), 0u);
+}
+
+TEST_F(RoundTest, AlreadyTakenTranscriptIsFetchedFromTheServer) {
+  auto m = started(State::Syncing);
+  m.tamo.audio_done = true;
+  m.tamo.polled_ms = T0;  // a poll just happened
+  m.transcript = store::LocalTranscript::Final;
+  put(m);
+  final_transcript();
+  expect_caps();
+  api->expect("PUT", kOne + "/transkript", Reply::ok(json{{"statusMessage", "Transkript bereits übernommen"}}, 409));
+  api->expect("GET", kOne, Reply::ok(json{{"status", "fertig"}, {"hatTranskript", true}}));
+  api->expect("GET", kOne + "/transkript",
+              Reply::ok(json{{"segmente", {{{"start", 0}, {"end", 1}, {"speaker", "SPEAKER_01"}, {"text", "Hi"}}}}}));
+  EXPECT_EQ(svc->sync_round(), 1u);
+  const auto after = get();
+  EXPECT_EQ(after.state, State::Synced);
+  EXPECT_EQ(after.tamo.transcript, store::TamoTranscript::Server);
+  const auto t = st().load_transcript(kLocal, true);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->sprecher, (std::vector<std::string>{"SPEAKER_01"}));
+}
+
+TEST_F(RoundTest, StartAnswered409ThenContinued) {
+  put(meeting(State::Processing));
+  auto m = get();
+  m.tamo.meeting_id = kServer;
+  put(m);
+  expect_caps();
+  api->expect("POST", kOne + "/start", Reply::ok(json{{"message", "läuft"}}, 409));
+  api->expect("POST", kOne + "/start", grant(),
+              [](const std::optional<json>& b) { EXPECT_EQ(b->value("fortsetzen", false), true); });
+  api->expect("GET", kOne, Reply::ok(json{{"status", "verarbeitung"}}));
+  EXPECT_EQ(svc->sync_round(), 1u);
+  EXPECT_TRUE(get().tamo.started);
+  EXPECT_EQ(engine->attached.size(), 1u);
+}
+
+TEST_F(RoundTest, StartAnswered409Twice) {
+  for (State state : {State::Processing, State::Recording}) {
+    auto m = meeting(state);
+    m.tamo.meeting_id = kServer;
+    put(m);
+    if (state == State::Processing) expect_caps();
+    api->expect("POST", kOne + "/start", Reply::text(409, ""));
+    api->expect("POST", kOne + "/start", Reply::text(409, ""));
+    EXPECT_EQ(svc->sync_round(), 1u);
+    const auto after = get();
+    EXPECT_EQ(after.error, "tamo_409");
+    if (state == State::Processing) {
+      EXPECT_EQ(after.state, State::Error);
+      EXPECT_EQ(after.state_before, State::Processing);
+    } else {
+      EXPECT_EQ(after.state, State::Recording);
+      EXPECT_EQ(after.tamo.next_try_ms, T0 + 320'000);
+      EXPECT_EQ(after.tamo.failures, 7u);
+    }
+  }
+}
+
+TEST_F(RoundTest, StartAnswered422) {
+  auto m = meeting(State::Processing);
+  m.tamo.meeting_id = kServer;
+  put(m);
+  expect_caps();
+  api->expect("POST", kOne + "/start", Reply::text(422, ""));
+  EXPECT_EQ(svc->sync_round(), 1u);
+  EXPECT_EQ(get().state, State::NeedsConsent);
+  EXPECT_EQ(get().state_before, State::Processing);
+  EXPECT_EQ(svc->sync_round(), 0u);  // not due any more
+
+  // A recording meeting cannot be moved aside: it backs off instead of sending the start
+  // again with every state event of its capture.
+  m.state = State::Recording;
+  put(m);
+  api->expect("POST", kOne + "/start", Reply::text(422, ""));
+  EXPECT_EQ(svc->sync_round(), 1u);
+  const auto after = get();
+  EXPECT_EQ(after.state, State::Recording);
+  EXPECT_EQ(after.error, "tamo_422");
+  EXPECT_EQ(after.tamo.next_try_ms, T0 + 320'000);
+  api->clear_log();
+  for (int i = 0; i < 5; ++i) {
+    svc->wake();
+    advance(500);
+    EXPECT_EQ(svc->sync_round(), 0u);
+  }
+  EXPECT_EQ(api->count(), 0u);
+}
+
+TEST_F(RoundTest, ConsentAtTwentyFourHours) {
+  struct Case {
+    std::uint64_t age;
+    bool renewed;
+    State state;
+    bool starts;
+  };
+  const Case cases[] = {
+      {86'400'000, false, State::Processing, true},
+      {86'400'001, false, State::Processing, false},
+      {86'400'001, true, State::Processing, true},
+      {86'400'001, false, State::Recording, false},
+  };
+  bool caps_asked = false;
+  for (const auto& c : cases) {
+    auto m = meeting(c.state);
+    m.tamo.meeting_id = kServer;
+    m.consent = store::Consent{iso(clock.now_ms() - c.age), std::nullopt, c.renewed};
+    put(m);
+    if (!caps_asked) expect_caps();
+    caps_asked = true;
+    if (c.starts) {
+      api->expect("POST", kOne + "/start", grant());
+      if (c.state != State::Recording) api->expect("GET", kOne, Reply::ok(json{{"status", "x"}}));
+    }
+    svc->sync_round();
+    api->verify();
+    const auto after = get();
+    EXPECT_EQ(after.tamo.started, c.starts) << c.age;
+    if (!c.starts) EXPECT_EQ(after.state, c.state == State::Recording ? State::Recording : State::NeedsConsent) << c.age;
+  }
+  // A meeting without consent is never created.
+  auto none = meeting(State::Processing);
+  none.consent.reset();
+  put(none);
+  api->clear_log();
+  EXPECT_EQ(svc->sync_round(), 0u);
+  EXPECT_EQ(api->count(), 0u);
+}
+
+TEST_F(RoundTest, CreateTimeOutThenFindCreatedOrCreateAgain) {
+  for (bool offline : {false, true}) {
+    make();
+    auto m = meeting(State::Recording);
+    m.tamo = {};
+    put(m);
+    expect_caps(caps_json(true, offline));
+    api->expect("POST", kMeetings, Reply::fail(BridgeError::Timeout));
+    svc->sync_round();
+    auto after = get();
+    EXPECT_TRUE(after.tamo.create_unclear);
+    EXPECT_EQ(after.tamo.next_try_ms, T0 + 5'000);
+    advance(5'000);
+    if (!offline) {
+      api->expect("GET", kMeetings,
+                  Reply::ok(json{{"items", {{{"titel", "Weekly"}, {"terminStart", "2024-03-05T13:00:00Z"},
+                                             {"status", "bereit"}, {"id", kServer}}}}}));
+    } else {
+      api->expect("POST", kMeetings, Reply::ok(json{{"meetingId", kServer}}, 201),
+                  [&](const std::optional<json>& b) { EXPECT_EQ(b->value("clientSchluessel", ""), kLocal); });
+    }
+    api->expect("POST", kOne + "/start", grant());
+    svc->sync_round();
+    api->verify();
+    after = get();
+    EXPECT_EQ(after.tamo.meeting_id, kServer) << offline;
+    EXPECT_FALSE(after.tamo.create_unclear);
+    EXPECT_TRUE(after.tamo.started);
+    clock.set_now_ms(T0);
+  }
+}
+
+TEST_F(RoundTest, FindCreatedWithoutAMatchCreates) {
+  auto m = meeting(State::Recording);
+  m.tamo.create_unclear = true;
+  put(m);
+  expect_caps();
+  api->expect("GET", kMeetings, Reply::ok(json{{"items", json::array()}}));
+  api->expect("POST", kMeetings, Reply::fail(BridgeError::Unauthorized));
+  svc->sync_round();
+  const auto after = get();
+  EXPECT_FALSE(after.tamo.create_unclear);  // not a time-out: the server said no
+  EXPECT_EQ(after.error, "unauthorized");
+  EXPECT_EQ(after.state, State::Recording);
+}
+
+TEST_F(RoundTest, AttachRefused) {
+  engine->attach_error = "invalid";
+  auto m = meeting(State::Processing);
+  m.tamo.meeting_id = kServer;
+  put(m);
+  expect_caps();
+  api->expect("POST", kOne + "/start", grant());
+  svc->sync_round();
+  EXPECT_EQ(get().state, State::Error);
+  EXPECT_EQ(get().error, "recording_missing");
+
+  engine->attach_error = "storage";
+  m.state = State::Ready;
+  put(m);
+  api->expect("POST", kOne + "/start", grant());
+  svc->sync_round();
+  EXPECT_EQ(get().error, "storage");
+
+  // A recording meeting is tried again in the next round, without back-off.
+  m.state = State::Recording;
+  put(m);
+  api->expect("POST", kOne + "/start", grant());
+  EXPECT_EQ(svc->sync_round(), 0u);  // nothing changed
+  api->expect("POST", kOne + "/start", grant());
+  EXPECT_EQ(svc->sync_round(), 0u);
+  EXPECT_EQ(get().state, State::Recording);
+}
+
+TEST_F(RoundTest, SpeakersWaitForSyncing) {
+  auto m = started(State::Processing);
+  m.tamo.dirty = {"sprecher", "unbekannt"};
+  m.sprecher["SPEAKER_00"] = store::Sprecher{"user", "u1", "Anna"};
+  put(m);
+  expect_caps();
+  api->expect("GET", kOne, Reply::ok(json{{"status", "verarbeitung"}}));
+  svc->sync_round();
+  EXPECT_EQ(get().tamo.dirty, (std::vector<std::string>{"sprecher"}));  // the unknown name is gone unsent
+
+  m = get();
+  m.state = State::Syncing;
+  m.tamo.polled_ms = clock.now_ms();
+  put(m);
+  api->expect("PATCH", kOne, Reply::ok(json::object()), [](const std::optional<json>& b) {
+    EXPECT_EQ(base::dump(*b), R"({"sprecher":{"SPEAKER_00":{"id":"u1","name":"Anna","type":"user"}}})");
+  });
+  svc->sync_round();
+  EXPECT_TRUE(get().tamo.dirty.empty());
+  EXPECT_EQ(get().tamo.transcript, store::TamoTranscript::Server);  // no local final transcript
+}
+
+TEST_F(RoundTest, TransientFailuresBackOffUpToTenMinutes) {
+  auto m = meeting(State::Recording);
+  put(m);
+  expect_caps();
+  std::vector<std::uint64_t> waits;
+  for (int i = 0; i < 10; ++i) {
+    api->expect("POST", kMeetings, Reply::text(503, ""));
+    svc->sync_round();
+    const auto after = get();
+    waits.push_back(after.tamo.next_try_ms - clock.now_ms());
+    clock.set_now_ms(after.tamo.next_try_ms);
+    if (i == 0) {
+      // Back-off is not over one millisecond early.
+      clock.set_now_ms(after.tamo.next_try_ms - 1);
+      EXPECT_EQ(svc->sync_round(), 0u);
+      clock.set_now_ms(after.tamo.next_try_ms);
+    }
+    if (clock.now_ms() - T0 >= 600'000 && i < 9) expect_caps();  // the cache has aged
+  }
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{5'000, 10'000, 20'000, 40'000, 80'000, 160'000, 320'000, 600'000,
+                                               600'000, 600'000}));
+  EXPECT_EQ(get().error, std::nullopt);
+  EXPECT_EQ(get().state, State::Recording);
+}
+
+TEST_F(RoundTest, NonTransientFailuresGoToError) {
+  struct Case {
+    Reply reply;
+    std::string word;
+  };
+  const Case cases[] = {
+      {Reply::text(401, ""), "unauthorized"},
+      {Reply::text(403, ""), "forbidden"},
+      {Reply::text(404, ""), "tamo_not_found"},
+      {Reply::ok(json{{"meetingId", "nope"}}, 201), "tamo_unexpected"},
+      {Reply::fail(BridgeError::TooLarge), "too_large"},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    auto m = meeting(State::Processing);
+    put(m);
+    if (first) expect_caps();
+    first = false;
+    api->expect("POST", kMeetings, c.reply);
+    svc->sync_round();
+    EXPECT_EQ(get().state, State::Error) << c.word;
+    EXPECT_EQ(get().error, c.word);
+  }
+}
+
+TEST_F(RoundTest, CapabilitiesAreCachedFor600Seconds) {
+  put(started(State::Recording));
+  expect_caps();
+  EXPECT_EQ(svc->sync_round(), 0u);
+  advance(599'999);
+  svc->wake();
+  EXPECT_EQ(svc->sync_round(), 0u);
+  EXPECT_EQ(api->count(), 1u);
+  advance(1);
+  expect_caps();
+  svc->sync_round();
+  EXPECT_EQ(api->count(), 2u);
+  // A failed request keeps the old capabilities and asks again next round.
+  advance(600'000);
+  api->expect("GET", "/api/app/faehigkeiten", Reply::fail(BridgeError::Timeout));
+  svc->sync_round();
+  expect_caps();
+  svc->sync_round();
+  EXPECT_EQ(api->count(), 4u);
+}
+
+TEST_F(RoundTest, SilentWhileDisabled) {
+  make(std::nullopt, false);
+  put(meeting(State::Processing));
+  EXPECT_EQ(svc->sync_round(), 0u);
+  EXPECT_EQ(api->count(), 0u);  // not even the capabilities
+  advance(3'600'000);
+  EXPECT_EQ(svc->sync_round(), 0u);
+  EXPECT_EQ(api->count(), 0u);
+}
+
+TEST_F(RoundTest, AStaleNoFromTheServerIsAskedAgainBeforeTheGate) {
+  put(started(State::Recording));
+  expect_caps(caps_json(true, false, false));
+  svc->sync_round();
+  EXPECT_FALSE(svc->enabled());
+  advance(599'999);
+  EXPECT_EQ(svc->sync_round(), 0u);
+  EXPECT_EQ(api->count(), 1u);
+  // Stale: the server is asked first, and now says yes.
+  advance(1);
+  expect_caps(caps_json(true, false, true));
+  svc->sync_round();
+  EXPECT_TRUE(svc->enabled());
+  EXPECT_EQ(api->count(), 2u);
+  // set_internal forgets the capabilities' age: the next round asks again.
+  advance(1);
+  svc->set_internal(false, true);
+  expect_caps(caps_json(true, false, false));
+  svc->sync_round();
+  EXPECT_EQ(api->count(), 3u);
+}
+
+TEST_F(RoundTest, StoredServerIdsThatAreNoGuidSendNothing) {
+  auto m = meeting(State::Processing);
+  m.tamo.meeting_id = "x/transkript";
+  put(m);
+  expect_caps();
+  svc->sync_round();
+  EXPECT_EQ(api->count(), 1u);  // only the capabilities
+  EXPECT_EQ(get().state, State::Error);
+  EXPECT_EQ(get().error, "invalid");
+}
+
+TEST_F(RoundTest, TheRecorderIsAddressedByTheLowerCaseLocalId) {
+  auto m = meeting(State::Recording, "0F8FAD5B-D9CB-469F-A165-70867728950E");
+  m.tamo.meeting_id = kServer;
+  put(m);
+  expect_caps();
+  api->expect("POST", kOne + "/start", grant());
+  svc->sync_round();
+  ASSERT_EQ(engine->attached.size(), 1u);
+  EXPECT_EQ(engine->attached[0].recording, kLocal);
+}
+
+TEST_F(RoundTest, MergeKeepsAConcurrentEchoNote) {
+  auto m = started(State::Recording);
+  m.tamo.dirty = {"titel"};
+  put(m);
+  expect_caps();
+  // While the patch is on its way, the echo note changes the record on disk.
+  api->expect("PATCH", kOne, Reply::ok(json::object()), [&](const std::optional<json>&) {
+    auto disk = get();
+    disk.echo = "yes";
+    disk.rev += 1;
+    disk.tamo.dirty.push_back("termin");
+    disk.titel = "Neu";
+    ASSERT_TRUE(st().save(disk));
+  });
+  EXPECT_EQ(svc->sync_round(), 1u);
+  const auto after = get();
+  EXPECT_EQ(after.echo, "yes");
+  EXPECT_EQ(after.rev, 1u);
+  EXPECT_EQ(after.titel, "Neu");
+  // The sent name is gone from the round's list, but the fresh record still held it:
+  // with the revision moved, the fresh list's names come back with the one added.
+  EXPECT_EQ(after.tamo.dirty, (std::vector<std::string>{"titel", "termin"}));
+}
+
+TEST_F(RoundTest, AStateChangedMeanwhileWins) {
+  auto m = started(State::Ready);
+  m.tamo.dirty = {"titel"};
+  m.tamo.polled_ms = T0;
+  put(m);
+  expect_caps();
+  api->expect("PATCH", kOne, Reply::ok(json::object()), [&](const std::optional<json>&) {
+    auto disk = get();
+    disk.state = State::Processing;
+    disk.rev += 1;
+    ASSERT_TRUE(st().save(disk));
+  });
+  EXPECT_EQ(svc->sync_round(), 1u);
+  const auto after = get();
+  EXPECT_EQ(after.state, State::Processing);  // not the round's awaiting_send
+  EXPECT_TRUE(after.tamo.dirty.empty() || after.tamo.dirty == std::vector<std::string>{"titel"});
+  EXPECT_EQ(after.updated_at, iso(T0));
+}
+
+TEST(SyncRules, SumsWithStoredTimesDoNotWrap) {
+  store::Meeting m;
+  m.state = State::Synced;
+  m.consent = store::Consent{"x", std::nullopt, true};
+  m.tamo.polled_ms = std::numeric_limits<std::uint64_t>::max() - 10;
+  EXPECT_FALSE(msync::due(m, 1'000));
+  EXPECT_EQ(msync::add_sat(std::numeric_limits<std::uint64_t>::max() - 1, 5), std::numeric_limits<std::uint64_t>::max());
+  store::Meeting r = m;
+  r.state = State::Recording;
+  msync::failed(r, tamo_app_lib::tamo::Fail::status(500), std::numeric_limits<std::uint64_t>::max() - 1);
+  EXPECT_EQ(r.tamo.next_try_ms, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(RoundTest, RetentionAtTheDayBoundary) {
+  auto m = started(State::Synced);
+  m.retention.days = 1;
+  m.retention.synced_at = iso(T0);
+  m.tamo.status = "fertig";
+  put(m);
+  auto other = m;
+  other.local_id = "00000000-0000-4000-8000-000000000001";
+  other.recording.reset();
+  put(other);
+  engine->states[kLocal] = "done";
+  EXPECT_TRUE(msync::retention(st(), *engine, T0 + 86'399'999).empty());
+  EXPECT_TRUE(engine->removed.empty());
+  // The recorder keeps it: nothing changes, tried again at the next pass.
+  engine->remove_forgets = false;
+  EXPECT_TRUE(msync::retention(st(), *engine, T0 + 86'400'000).empty());
+  EXPECT_EQ(engine->removed, (std::vector<std::string>{kLocal}));
+  engine->remove_forgets = true;
+  EXPECT_EQ(msync::retention(st(), *engine, T0 + 86'400'000), (std::vector<std::string>{kLocal}));
+  EXPECT_EQ(get().retention.audio_deleted_at, iso(T0 + 86'400'000));
+  EXPECT_TRUE(msync::retention(st(), *engine, T0 + 90'000'000).empty());
+}
+
+TEST_F(RoundTest, RetentionRunsAfterTheFirstRoundThenHourly) {
+  auto m = started(State::Synced);
+  m.retention.days = 1;
+  m.retention.synced_at = iso(T0 - 2 * 86'400'000);
+  m.tamo.status = "fertig";
+  put(m);
+  EventLog events;
+  svc->sync_pass();  // no due meeting: no request, but the first retention pass
+  EXPECT_EQ(api->count(), 0u);
+  EXPECT_EQ(engine->removed.size(), 1u);
+  EXPECT_EQ(events.of("meeting.changed").size(), 1u);
+  m.retention.audio_deleted_at.reset();
+  put(m);
+  engine->states[kLocal] = "done";
+  advance(3'600'000);
+  svc->sync_pass();
+  EXPECT_EQ(engine->removed.size(), 1u);
+  advance(1);
+  svc->sync_pass();
+  EXPECT_EQ(engine->removed.size(), 2u);
+}
