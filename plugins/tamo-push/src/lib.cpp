@@ -111,7 +111,7 @@ void run_command(const shell::AppHandle& app, const shell::Invoke& call) {
 shell::Plugin init(OnTap on_tap) {
   shell::Plugin p;
   p.name = "tamo-push";
-  for (const char* name : {"status", "register", "set_badge", "open_settings"}) {
+  for (const char* name : {"status", "register", "open_settings", "set_badge"}) {
     shell::CommandSpec spec;
     spec.name = name;
     spec.run_on = shell::RunOn::Task;
