@@ -186,6 +186,26 @@ TEST_F(Desktop, ActionsReportTheTargetUntilTheNotificationCloses) {
   EXPECT_EQ(t[2].target, "/notizen");
 }
 
+TEST_F(Desktop, BodyIsEscapedOnlyForAServiceThatReadsMarkup) {
+  backend->post({"plain", "Update <b>", "Tamo 2.6 <a href=\"x\">&</a>"});
+  ASSERT_TRUE(eventually([&] { return notify_calls().size() == 1; }));
+  EXPECT_EQ(notify_calls()[0].body, "Tamo 2.6 <a href=\"x\">&</a>");
+  EXPECT_EQ(notify_calls()[0].summary, "Update <b>");
+
+  // Another service takes over, one that reads markup; the same id is not a replacement
+  // for it.
+  bus->stop_mocks();
+  ASSERT_TRUE(bus->wait_owner(kName, false));
+  EXPECT_EQ(authorization(), Authorization::not_determined);
+  ASSERT_TRUE(bus->add_template("notification_daemon", kName, R"({"capabilities": "body body-markup actions"})"));
+  EXPECT_EQ(authorization(), Authorization::authorized);
+  backend->post({"plain", "Update", "again"});
+  backend->post({"marked", "Update", "Tamo 2.6 <a href=\"x\">&</a>"});
+  ASSERT_TRUE(eventually([&] { return notify_calls().size() == 2; }));
+  EXPECT_EQ(notify_calls()[0].replaces, 0u);
+  EXPECT_EQ(notify_calls()[1].body, "Tamo 2.6 &lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
+}
+
 TEST_F(Desktop, WithoutAServiceNothingIsAuthorizedOrPosted) {
   bus->stop_mocks();
   ASSERT_TRUE(bus->wait_owner(kName, false));

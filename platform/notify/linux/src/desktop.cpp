@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -54,12 +55,16 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
   GPtr<GCancellable> cancel{g_cancellable_new()};
   guint action_sub = 0;
   guint closed_sub = 0;
+  guint owner_sub = 0;
   std::map<std::string, guint32> server_ids;  // our id -> the service's id
   struct Shown {
     std::string id;
     std::string target;
   };
   std::map<guint32, Shown> shown;  // kept until the service reports it closed
+  // Whether the service reads the body as markup (its capability "body-markup"); asked
+  // once per connection.
+  std::optional<bool> body_markup;
 
   std::mutex tap_mu;
   std::function<void(const Tap&)> on_tap;
@@ -106,6 +111,10 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
                                                     G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, this, nullptr);
     closed_sub = g_dbus_connection_signal_subscribe(c, kName, kInterface, "NotificationClosed", kPath, nullptr,
                                                     G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, this, nullptr);
+    // Another service (or none) takes over: its ids and capabilities are its own.
+    owner_sub = g_dbus_connection_signal_subscribe(c, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                   "NameOwnerChanged", "/org/freedesktop/DBus", kName,
+                                                   G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, this, nullptr);
     return c;
   }
 
@@ -113,9 +122,15 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
     if (!conn) return;
     if (action_sub) g_dbus_connection_signal_unsubscribe(conn.get(), action_sub);
     if (closed_sub) g_dbus_connection_signal_unsubscribe(conn.get(), closed_sub);
-    action_sub = closed_sub = 0;
+    if (owner_sub) g_dbus_connection_signal_unsubscribe(conn.get(), owner_sub);
+    action_sub = closed_sub = owner_sub = 0;
     conn.reset();
-    // The service's ids belong to the old connection's service.
+    forget_service();
+  }
+
+  // The notifications and capabilities of a service that is gone.
+  void forget_service() {
+    body_markup.reset();
     server_ids.clear();
     shown.clear();
   }
@@ -133,6 +148,8 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
         guint32 sid = 0, reason = 0;
         g_variant_get(params, "(uu)", &sid, &reason);
         self->closed(sid);
+      } else if (g_str_equal(signal, "NameOwnerChanged")) {
+        self->forget_service();
       }
     });
   }
@@ -184,9 +201,42 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
     guint32 replaced = 0;
   };
 
+  // Asks the service's capabilities (on this thread, within the call time-out); a
+  // service that does not answer is taken to read markup, so text is escaped for it.
+  bool reads_markup(GDBusConnection* c) {
+    if (body_markup) return *body_markup;
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(c, kName, kPath, kInterface, "GetCapabilities", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  static_cast<gint>(options.call_timeout.count()), cancel.get(), &err);
+    if (!reply) {
+      (void)take_message(err, "");
+      return true;
+    }
+    GVariant* caps = g_variant_get_child_value(reply, 0);
+    bool markup = false;
+    for (gsize i = 0; i < g_variant_n_children(caps); ++i) {
+      const gchar* cap = nullptr;
+      g_variant_get_child(caps, i, "&s", &cap);
+      if (cap && g_str_equal(cap, "body-markup")) markup = true;
+    }
+    g_variant_unref(caps);
+    g_variant_unref(reply);
+    body_markup = markup;
+    return markup;
+  }
+
   void show(const LocalNotification& n) {
     GDBusConnection* c = connection();
     if (!c) return;
+    // The body is plain text: a service that reads markup gets it escaped, so text such
+    // as a version from the update feed can never become a link or an image there.
+    std::string body = n.body;
+    if (reads_markup(c)) {
+      gchar* escaped = g_markup_escape_text(n.body.c_str(), static_cast<gssize>(n.body.size()));
+      body = escaped;
+      g_free(escaped);
+    }
     const auto known = server_ids.find(n.id);
     const guint32 replaces = known == server_ids.end() ? 0 : known->second;
     GVariantBuilder actions;
@@ -204,7 +254,7 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(options.desktop_entry.c_str()));
     g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
     GVariant* params = g_variant_new("(susssasa{sv}i)", options.app_name.c_str(), replaces, "", n.title.c_str(),
-                                     n.body.c_str(), &actions, &hints, -1);
+                                     body.c_str(), &actions, &hints, -1);
     auto* call = new NotifyCall{shared_from_this(), n.id, n.target, replaces};
     g_dbus_connection_call(
         c, kName, kPath, kInterface, "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
