@@ -353,6 +353,18 @@ TEST_F(PushOnTheDesktop, ActionInvokedReachesTheTapFunctionOnTheMainThread) {
   }
 }
 
+TEST_F(PushOnTheDesktop, UpdateAnnouncementTapOpensThePopoverOnTheMainThread) {
+  apptest::ServicesGuard guard;
+  std::atomic<int> opened_on_main{0};
+  tamo_app_lib::services().updates_app = [this] { return std::optional<shell::AppHandle>(handle); };
+  tamo_app_lib::services().open_popover_soon = [&](const shell::AppHandle& app) {
+    if (app.is_main_thread()) ++opened_on_main;
+  };
+  ASSERT_TRUE(post("tamo-update-2.6.0", "revuriz://update", {}));
+  emit_action(1, "default");
+  EXPECT_TRUE(apptest::eventually([&] { return opened_on_main.load() == 1; }));
+}
+
 TEST_F(PushOnTheDesktop, WithoutAServiceNothingIsPostedAndPermissionIsNotDetermined) {
   bus->stop_mocks();
   ASSERT_TRUE(bus->wait_owner("org.freedesktop.Notifications", false));
