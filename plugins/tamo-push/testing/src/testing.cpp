@@ -1,6 +1,6 @@
 #include "tamo_push/testing.hpp"
 
-#include "../../src/tap_hook.hpp"
+#include "tap_hook.hpp"
 #include "tamo_push/macos.hpp"
 
 namespace tamo_push::testing {
