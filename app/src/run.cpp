@@ -8,10 +8,7 @@
 #include "app/neighbours/assets.hpp"
 #include "app/neighbours/entries.hpp"
 #include "app/neighbours/tamo_app_plugin.hpp"
-#include "app/neighbours/tamo_auth.hpp"
-#include "app/neighbours/tamo_files.hpp"
 #include "app/neighbours/tamo_keyboard.hpp"
-#include "app/neighbours/tamo_push.hpp"
 #include "app/neighbours/tamo_recorder.hpp"
 #include "app/setup.hpp"
 #include "shell/plugins/deep_link.hpp"
@@ -19,6 +16,9 @@
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/updater.hpp"
+#include "tamo_auth/tamo_auth.hpp"
+#include "tamo_files/tamo_files.hpp"
+#include "tamo_push/tamo_push.hpp"
 
 namespace tamo_app_lib {
 

@@ -423,6 +423,7 @@ base::json args_for(const std::string& cmd) {
   if (cmd == "tamo-app|tamo_api_result") return {{"id", "1-0-0"}};
   if (cmd == "tamo-app|diktat_korrektur") return {{"id", 7}};
   if (cmd == "tamo-keyboard|set_accessory_bar_visible") return {{"visible", true}};
+  if (cmd == "tamo-push|set_badge") return {{"count", 1}};
   return base::json::object();
 }
 
