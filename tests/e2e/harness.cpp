@@ -113,6 +113,7 @@ struct HttpsServer::Impl {
   std::thread thread;
   mutable std::mutex mu;
   std::map<std::string, Page> pages;
+  std::function<std::optional<Page>(const Request&)> handler;
   std::vector<std::string> requests;
 };
 
@@ -136,7 +137,7 @@ std::expected<void, std::string> HttpsServer::start(int port, const Certificate&
     listen_sock = sock;
   });
   Impl* impl = impl_.get();
-  server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+  const auto serve = [impl](const httplib::Request& req, httplib::Response& res) {
     std::string target = req.path;
     if (!req.params.empty()) {
       std::string q;
@@ -144,9 +145,15 @@ std::expected<void, std::string> HttpsServer::start(int port, const Certificate&
       target += "?" + q;
     }
     std::optional<Page> page;
+    std::function<std::optional<Page>(const Request&)> handler;
     {
       std::lock_guard lk(impl->mu);
       impl->requests.push_back(target);
+      handler = impl->handler;
+    }
+    if (handler) page = handler(Request{req.method, req.path, req.body});
+    if (!page && req.method == "GET") {
+      std::lock_guard lk(impl->mu);
       if (auto it = impl->pages.find(req.path); it != impl->pages.end()) page = it->second;
     }
     if (!page) {
@@ -156,7 +163,12 @@ std::expected<void, std::string> HttpsServer::start(int port, const Certificate&
     }
     res.status = page->status;
     res.set_content(page->body, page->mime_type.c_str());
-  });
+  };
+  server->Get(".*", serve);
+  server->Post(".*", serve);
+  server->Put(".*", serve);
+  server->Patch(".*", serve);
+  server->Delete(".*", serve);
   int bound = 0;
   if (port == 0) {
     bound = server->bind_to_any_port("127.0.0.1");
@@ -194,6 +206,11 @@ std::string HttpsServer::origin() const {
 void HttpsServer::set_page(const std::string& path, Page page) {
   std::lock_guard lk(impl_->mu);
   impl_->pages[path] = std::move(page);
+}
+
+void HttpsServer::set_handler(std::function<std::optional<Page>(const Request&)> handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->handler = std::move(handler);
 }
 
 std::vector<std::string> HttpsServer::requests() const {

@@ -68,8 +68,16 @@ struct Page {
   int status = 200;
 };
 
+// One request as a handler sees it.
+struct Request {
+  std::string method;  // "GET", "POST", "PUT", "PATCH", "DELETE"
+  std::string path;    // without the query
+  std::string body;
+};
+
 // An https server on 127.0.0.1 serving fixed pages, on a thread "tamo-e2e-https". Every
-// request's path is logged. Unknown paths answer 404.
+// request's path is logged. A handler, when set, answers first, for any method; what it
+// passes on (nothing) goes to the fixed pages for GET. Unknown paths answer 404.
 class HttpsServer {
  public:
   HttpsServer();
@@ -86,6 +94,8 @@ class HttpsServer {
   std::string origin() const;
 
   void set_page(const std::string& path, Page page);
+  // Called on the server's worker threads.
+  void set_handler(std::function<std::optional<Page>(const Request&)> handler);
   // Paths requested so far (with their query), in order.
   std::vector<std::string> requests() const;
   bool was_requested(const std::string& path) const;
