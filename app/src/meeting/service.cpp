@@ -227,17 +227,21 @@ void Service::on_recorder_event(const json& event) {
 
 tamo::Caps Service::refresh_caps(std::uint64_t now) {
   auto fresh = tamo::capabilities(*api_);
-  std::lock_guard lk(caps_mu_);
-  if (!fresh) return caps_;  // the fetched time stays: the next round asks again
-  const bool news = caps_fetched_ == 0 || !(*fresh == caps_);
-  caps_ = *fresh;
-  caps_fetched_ = now;
+  bool news = false;
+  {
+    std::lock_guard lk(caps_mu_);
+    if (!fresh) return caps_;  // the fetched time stays: the next round asks again
+    news = caps_fetched_ == 0 || !(*fresh == caps_);
+    caps_ = *fresh;
+    caps_fetched_ = now;
+  }
+  // Emitted without the capabilities' lock: a listener may read the feature switch.
   if (news) {
     emit(json{{"ev", "meeting.caps"},
-              {"caps", caps_.to_json()},
-              {"enabled", caps_.intern ? *caps_.intern : internal_.load()}});
+              {"caps", fresh->to_json()},
+              {"enabled", fresh->intern ? *fresh->intern : internal_.load()}});
   }
-  return caps_;
+  return *fresh;
 }
 
 std::size_t Service::sync_round() {

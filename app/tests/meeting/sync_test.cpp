@@ -347,6 +347,7 @@ TEST_F(RoundTest, NonTransientFailuresGoToError) {
 
 TEST_F(RoundTest, CapabilitiesAreCachedFor600Seconds) {
   put(started(State::Recording));
+  EventLog events;
   expect_caps();
   EXPECT_EQ(svc->sync_round(), 0u);
   advance(599'999);
@@ -357,6 +358,10 @@ TEST_F(RoundTest, CapabilitiesAreCachedFor600Seconds) {
   expect_caps();
   svc->sync_round();
   EXPECT_EQ(api->count(), 2u);
+  // The same answer again is no news.
+  ASSERT_EQ(events.of("meeting.caps").size(), 1u);
+  EXPECT_EQ(base::dump(events.of("meeting.caps")[0]),
+            R"({"caps":{"clientTranskript":true,"intern":true,"known":true,"offline":false,"stereo":false},"enabled":true,"ev":"meeting.caps"})");
   // A failed request keeps the old capabilities and asks again next round.
   advance(600'000);
   api->expect("GET", "/api/app/faehigkeiten", Reply::fail(BridgeError::Timeout));
