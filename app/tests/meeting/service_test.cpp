@@ -110,8 +110,11 @@ TEST_F(ServiceTest, RecorderEventsAndTheEchoNote) {
   EXPECT_EQ(events.of("meeting.recorder")[1]["id"], nullptr);
   EXPECT_EQ(events.of("meeting.changed").size(), 1u);
 
-  // The same echo risk again: the record is not loaded again (a broken file shows it).
+  // The same echo risk again: the record is not loaded again (a broken file shows it),
+  // also after the internal flag changed (its change keeps the route cache).
   ASSERT_TRUE(base::write_atomic(dir.path / kLocal / "meeting.json", "broken"));
+  svc->on_recorder_event(json{{"type", "state"}, {"recordings", {entry}}});
+  svc->set_internal(false, true);
   svc->on_recorder_event(json{{"type", "state"}, {"recordings", {entry}}});
   EXPECT_EQ(*base::read_file(dir.path / kLocal / "meeting.json"), "broken");
   put(after);
