@@ -525,3 +525,59 @@ TEST_F(RoundTest, RetentionRunsAfterTheFirstRoundThenHourly) {
   svc->sync_pass();
   EXPECT_EQ(engine->removed.size(), 2u);
 }
+
+// The model of the meeting API behind the scripted server: a recording meeting is
+// created and started, then finished; its transcript was taken over on the server.
+TEST_F(RoundTest, AMeetingAgainstTheModel) {
+  make(json{{"autoSend", true}});
+  MeetingModel model;
+  model.worker_url = kWorker;
+  model.put_reply = Reply::ok(json{{"statusMessage", "Das Transkript wurde bereits übernommen"}}, 409);
+  api->serve([&](const Request& r) { return model.handle(r); });
+  auto m = meeting(State::Recording);
+  m.transcript = store::LocalTranscript::Final;
+  put(m);
+  final_transcript();
+
+  svc->sync_round();
+  auto after = get();
+  ASSERT_TRUE(after.tamo.meeting_id);
+  EXPECT_TRUE(after.tamo.started);
+  ASSERT_EQ(engine->attached.size(), 1u);
+  EXPECT_EQ(engine->attached[0].meeting_id, *after.tamo.meeting_id);
+  EXPECT_EQ(engine->attached[0].token, *after.tamo.meeting_id + ".99999999999.sig");
+
+  // The recording ends: the record moves to ready with its revision raised.
+  after.state = State::Ready;
+  after.rev += 1;
+  put(after);
+  engine->states[kLocal] = "done";
+  {
+    std::lock_guard lk(model.mu);
+    model.meetings.begin()->second.has_transcript = true;
+    model.meetings.begin()->second.status = "fertig";
+  }
+  svc->sync_round();
+  after = get();
+  EXPECT_EQ(after.state, State::Synced);
+  EXPECT_TRUE(after.tamo.audio_done);
+  EXPECT_EQ(after.tamo.transcript, store::TamoTranscript::Server);
+  EXPECT_EQ(after.tamo.status, "fertig");
+  EXPECT_TRUE(st().load_transcript(kLocal, true));
+  // The server's id in the paths as {id}.
+  std::vector<std::string> calls;
+  for (const auto& r : api->log()) {
+    std::string path = r.path;
+    if (auto at = path.find(*after.tamo.meeting_id); at != std::string::npos) {
+      path.replace(at, after.tamo.meeting_id->size(), "{id}");
+    }
+    calls.push_back(r.method + " " + path);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"GET /api/app/faehigkeiten", "POST /api/notiz-meetings",
+                                             "POST /api/notiz-meetings/{id}/start", "PUT /api/notiz-meetings/{id}/transkript",
+                                             "GET /api/notiz-meetings/{id}", "GET /api/notiz-meetings/{id}/transkript"}));
+  advance(3'600'000);
+  api->clear_log();
+  svc->sync_round();
+  EXPECT_EQ(api->count(), 0u);
+}
