@@ -1,12 +1,13 @@
 #include "app/services.hpp"
 
-#include "app/neighbours/entries.hpp"
+#include "app/entries.hpp"
 #include "app/neighbours/locale.hpp"
-#include "app/neighbours/statusitem.hpp"
+#include "app/statusitem.hpp"
 #include "app/neighbours/tabs.hpp"
 #include "app/neighbours/tamo_auth.hpp"
 #include "app/neighbours/tamo_recorder.hpp"
-#include "app/neighbours/updates.hpp"
+#include "app/update_ui.hpp"
+#include "app/updates/updates.hpp"
 
 namespace tamo_app_lib {
 
@@ -24,6 +25,11 @@ Services default_services() {
   s.install_on_quit = [] { updates::install_on_quit(); };
   s.updates_app = [] { return updates::APP(); };
   s.open_popover_soon = [](const shell::AppHandle& app) { update_ui::open_popover_soon(app); };
+  // Local notifications come with the push plugin; until it is bound, none is posted.
+  s.post_local = [](const shell::AppHandle&, const std::string&, const std::string&, const std::string&,
+                    const std::string&, std::function<void(bool)> done) {
+    if (done) done(false);
+  };
   s.open_entry = [](std::string_view id) { entries::open_entry(id); };
   s.is_recording = [] { return tamo_recorder::is_recording(); };
   s.interrupt_for_quit = [] { tamo_recorder::interrupt_for_quit(); };
