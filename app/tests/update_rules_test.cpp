@@ -102,6 +102,13 @@ TEST(StageMachine, OffersAndDownloads) {
   EXPECT_EQ(*st.bytes, "pkg");
 }
 
+TEST(StageMachine, DownloadProgress) {
+  EXPECT_EQ(up::progress_of(10, std::nullopt), std::nullopt);  // no total: absent, not 0
+  EXPECT_EQ(up::progress_of(10, 0), 1.0);                      // a total of 0: full at once
+  EXPECT_EQ(up::progress_of(5, 10), 0.5);
+  EXPECT_EQ(up::progress_of(20, 10), 1.0);
+}
+
 TEST(Announcement, FirstSentence) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Fehlerbehebungen. Mehr Stabilität.", "Fehlerbehebungen"},

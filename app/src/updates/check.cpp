@@ -51,11 +51,7 @@ void download(const shell::AppHandle& app, const shell::updater::Update& u) {
     received += chunk;
     {
       std::lock_guard lk(ST.mu);
-      if (total) {
-        ST.st.progress = std::min(static_cast<double>(received) / static_cast<double>(std::max<std::uint64_t>(*total, 1)), 1.0);
-      } else {
-        ST.st.progress.reset();
-      }
+      ST.st.progress = progress_of(received, total);
     }
     const std::uint64_t now = clock().steady_ms();
     if (now - last_refresh > kRefreshEveryMs) {
@@ -73,6 +69,11 @@ void download(const shell::AppHandle& app, const shell::updater::Update& u) {
 }
 
 }  // namespace
+
+std::optional<double> progress_of(std::uint64_t received, std::optional<std::uint64_t> total) {
+  if (!total) return std::nullopt;
+  return std::min(static_cast<double>(received) / static_cast<double>(std::max<std::uint64_t>(*total, 1)), 1.0);
+}
 
 std::string first_sentence(std::string_view notes) {
   std::size_t cut = notes.size();

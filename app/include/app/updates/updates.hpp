@@ -107,6 +107,9 @@ void check(shell::AppHandle app, bool manual);
 void notify_once(const shell::AppHandle& app);
 // The announcement's body: the notes' first sentence without its final dots.
 std::string first_sentence(std::string_view notes);
+// The download's progress after `received` bytes: absent without a known total; a total
+// of 0 counts as 1 byte.
+std::optional<double> progress_of(std::uint64_t received, std::optional<std::uint64_t> total);
 // The feed answered with an update: records it (a new version resets the state). Returns
 // whether a download already ran. Caller holds ST's lock.
 bool take_offer(St& st, const shell::updater::Update& update);
