@@ -54,14 +54,14 @@ std::expected<shell::Menu, shell::Error> menu_builder(shell::AppHandle& app) {
   }
 }
 
-shell::Builder assemble(std::shared_ptr<shell::updater::Source> update_source) {
+shell::Builder assemble() {
   shell::Builder b;
   b.plugin(shell::single_instance::init(&on_second_launch));
   b.plugin(shell::deep_link::init());
   b.set_menu(&menu_builder);
   b.on_menu_event(&on_menu_event);
   b.plugin(shell::dialog::init());
-  b.plugin(shell::updater::init(update_source ? std::move(update_source) : updates::package::source()));
+  b.plugin(shell::updater::init(updates::package::source()));
   b.plugin(shell::opener::init());
   b.plugin(tamo_app::init());
   b.plugin(tamo_keyboard::init());

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "shell/app.hpp"
-#include "shell/plugins/updater.hpp"
 #include "shell/backend.hpp"
 
 namespace tamo_app_lib {
@@ -20,9 +19,7 @@ std::expected<shell::Menu, shell::Error> menu_builder(shell::AppHandle& app);
 // Steps of assembly: the builder with the single-instance guard, deep links, the menu
 // builder and menu-event handler, message dialogs, the self-updater, the system opener,
 // the program's six plugins, the setup routine and the window-event handler.
-// `update_source`: where updates come from; none: the https feed with the system's
-// trusted certificates (tests hand in one that trusts their own).
-shell::Builder assemble(std::shared_ptr<shell::updater::Source> update_source = nullptr);
+shell::Builder assemble();
 
 // The built-in context, created on its own thread with an 8 MiB stack.
 std::expected<shell::Context, shell::Error> create_context();
