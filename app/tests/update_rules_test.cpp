@@ -303,7 +303,9 @@ TEST(StatusIcon, TheUpdateDot) {
   const std::vector<std::tuple<int, int, int>> cases = {{52, 5, 255}, {48, 5, 255}, {47, 5, 127}, {46, 5, 0}};
   for (const auto& [x, y, alpha] : cases) {
     EXPECT_EQ(px(dot, x, y)[3], alpha) << x;
-    if (alpha > 0) EXPECT_EQ(px(dot, x, y)[0] | px(dot, x, y)[1] | px(dot, x, y)[2], 0);
+    if (alpha > 0) {
+      EXPECT_EQ(px(dot, x, y)[0] | px(dot, x, y)[1] | px(dot, x, y)[2], 0);
+    }
   }
   // Distance 7: the image's own pixel.
   EXPECT_EQ(px(dot, 45, 5)[3], px(plain, 45, 5)[3]);
@@ -311,7 +313,9 @@ TEST(StatusIcon, TheUpdateDot) {
   EXPECT_NE(app::statusitem::icon(true, false).rgba, plain.rgba);
   // Every visible pixel is black.
   for (std::size_t i = 0; i < plain.rgba.size(); i += 4) {
-    if (plain.rgba[i + 3]) EXPECT_EQ(plain.rgba[i] | plain.rgba[i + 1] | plain.rgba[i + 2], 0);
+    if (plain.rgba[i + 3]) {
+      EXPECT_EQ(plain.rgba[i] | plain.rgba[i + 1] | plain.rgba[i + 2], 0);
+    }
   }
 }
 
