@@ -49,32 +49,39 @@ gboolean draw_ring(GtkWidget* w, cairo_t* cr, gpointer data) {
   return FALSE;
 }
 
-void on_capsule_clicked(GtkButton*, gpointer data) {
-  auto* v = static_cast<ViewRecord*>(data);
-  guarded([&] {
-    if (v->st->sink) v->st->sink->popover_action("capsule", false);
-  });
+// A click is handed on from an idle callback: the handler may rebuild the popover's
+// content, and the clicked widget must not go while its own signal runs.
+struct PendingAction {
+  std::shared_ptr<bool> alive;
+  Backend::State* st;
+  std::string action;
+  bool checked;
+};
+
+void hand_on(ViewRecord& v, std::string action, bool checked) {
+  auto* p = new PendingAction{v.alive, v.st, std::move(action), checked};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<PendingAction*>(data);
+        guarded([&] {
+          if (*p->alive && p->st->sink) p->st->sink->popover_action(p->action, p->checked);
+        });
+        return G_SOURCE_REMOVE;
+      },
+      p, [](gpointer data) { delete static_cast<PendingAction*>(data); });
 }
 
+void on_capsule_clicked(GtkButton*, gpointer data) { hand_on(*static_cast<ViewRecord*>(data), "capsule", false); }
+
 void on_popover_button(GtkButton* b, gpointer data) {
-  auto* v = static_cast<ViewRecord*>(data);
   const char* action = static_cast<const char*>(g_object_get_data(G_OBJECT(b), kActionKey));
-  if (!action) return;
-  const std::string a = action;
-  guarded([&] {
-    if (v->st->sink) v->st->sink->popover_action(a, false);
-  });
+  if (action) hand_on(*static_cast<ViewRecord*>(data), action, false);
 }
 
 void on_popover_toggle(GtkToggleButton* b, gpointer data) {
-  auto* v = static_cast<ViewRecord*>(data);
   const char* action = static_cast<const char*>(g_object_get_data(G_OBJECT(b), kActionKey));
-  if (!action) return;
-  const std::string a = action;
-  const bool on = gtk_toggle_button_get_active(b);
-  guarded([&] {
-    if (v->st->sink) v->st->sink->popover_action(a, on);
-  });
+  if (action) hand_on(*static_cast<ViewRecord*>(data), action, gtk_toggle_button_get_active(b));
 }
 
 // Return activates the primary button.
@@ -99,21 +106,43 @@ void on_popover_closed(GtkPopover* p, gpointer data) {
 
 void set_label_font(GtkWidget* label, bool bold, double size) {
   PangoAttrList* attrs = pango_attr_list_new();
-  pango_attr_list_insert(attrs, pango_attr_size_new(static_cast<int>(size * PANGO_SCALE)));
+  // Sizes are in points of the layout, which are pixels here.
+  pango_attr_list_insert(attrs, pango_attr_size_new_absolute(static_cast<int>(size * PANGO_SCALE)));
   if (bold) pango_attr_list_insert(attrs, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
   gtk_label_set_attributes(GTK_LABEL(label), attrs);
   pango_attr_list_unref(attrs);
 }
 
-GtkWidget* wrapping_label(const std::string& text, bool bold, double size) {
+// The text's layout in the label's font, wrapped at `width`.
+PangoLayout* wrapped_layout(GtkWidget* label, const std::string& text, double width) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(label, text.c_str());
+  pango_layout_set_attributes(layout, gtk_label_get_attributes(GTK_LABEL(label)));
+  pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  return layout;
+}
+
+// A label of fixed width whose lines are broken where the layout wraps them, so its
+// height does not depend on the width GTK asks about.
+GtkWidget* wrapping_label(const std::string& text, bool bold, double size, double width = 0) {
   GtkWidget* l = gtk_label_new(text.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
-  gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_xalign(GTK_LABEL(l), 0);
   gtk_label_set_yalign(GTK_LABEL(l), 0);
   gtk_label_set_selectable(GTK_LABEL(l), FALSE);
-  gtk_label_set_max_width_chars(GTK_LABEL(l), 1);  // the size request sets the width
   set_label_font(l, bold, size);
+  if (width > 0) {
+    PangoLayout* layout = wrapped_layout(l, text, width);
+    std::string broken;
+    for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next) {
+      const auto* pl = static_cast<PangoLayoutLine*>(line->data);
+      std::string part = text.substr(static_cast<std::size_t>(pl->start_index), static_cast<std::size_t>(pl->length));
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\n')) part.pop_back();
+      if (!broken.empty()) broken += '\n';
+      broken += part;
+    }
+    g_object_unref(layout);
+    gtk_label_set_text(GTK_LABEL(l), broken.c_str());
+  }
   return l;
 }
 
@@ -121,7 +150,7 @@ GtkWidget* element_widget(ViewRecord& v, const PopoverElement& e) {
   GtkWidget* w = nullptr;
   switch (e.kind) {
     case PopoverElement::Kind::Label: {
-      w = wrapping_label(e.text, e.bold, e.size);
+      w = wrapping_label(e.text, e.bold, e.size, e.frame.width);
       GtkStyleContext* sc = gtk_widget_get_style_context(w);
       if (e.colour == TextColour::Secondary) gtk_style_context_add_class(sc, "dim-label");
       if (e.colour == TextColour::Warning) gtk_style_context_add_class(sc, "tamo-warning");
@@ -338,7 +367,26 @@ std::expected<void, Error> show_popover(ViewRecord& v, const Popover& p) {
   gtk_container_add(GTK_CONTAINER(v.popover), popover_content(v, p));
   g_signal_connect(v.popover, "closed", G_CALLBACK(on_popover_closed), &v);
   g_signal_connect(v.popover, "key-press-event", G_CALLBACK(on_popover_key), &v);
-  gtk_popover_popup(GTK_POPOVER(v.popover));
+  GtkAllocation a;
+  gtk_widget_get_allocation(v.capsule_button, &a);
+  if (gtk_widget_get_mapped(v.capsule_button) && a.width > 1) {
+    gtk_popover_popup(GTK_POPOVER(v.popover));
+    return {};
+  }
+  // A capsule shown just now has no place yet: the popover opens once it is laid out.
+  struct Later {
+    std::shared_ptr<bool> alive;
+    ViewRecord* v;
+    GtkWidget* popover;
+  };
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* l = static_cast<Later*>(data);
+        if (*l->alive && l->v->popover == l->popover) gtk_popover_popup(GTK_POPOVER(l->popover));
+        return G_SOURCE_REMOVE;
+      },
+      new Later{v.alive, &v, v.popover}, [](gpointer data) { delete static_cast<Later*>(data); });
   return {};
 }
 
@@ -375,6 +423,7 @@ void focus_noted(Backend::State& st, bool in) {
 void destroy_status_items(Backend::State& st) {
   for (auto* r : st.status_items) {
     g_object_unref(r->indicator);
+    if (r->menu) g_object_unref(r->menu);
     if (!r->icon_file.empty()) std::remove(r->icon_file.c_str());
     delete r;
   }
@@ -383,13 +432,16 @@ void destroy_status_items(Backend::State& st) {
 }
 
 double Backend::label_height(const std::string& text, bool bold, double size, double width) {
+  // The label's own layout: its font, wrapped at the width.
   GtkWidget* l = wrapping_label(text, bold, size);
   g_object_ref_sink(l);
-  int min = 0;
-  int nat = 0;
-  gtk_widget_get_preferred_height_for_width(l, static_cast<int>(width), &min, &nat);
+  PangoLayout* layout = wrapped_layout(l, text, width);
+  int w = 0;
+  int h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  g_object_unref(layout);
   g_object_unref(l);
-  return std::ceil(static_cast<double>(nat));
+  return std::ceil(static_cast<double>(h));
 }
 
 std::expected<void, Error> Backend::set_status_item(const StatusItem& item) {
@@ -421,8 +473,12 @@ std::expected<void, Error> Backend::set_status_item(const StatusItem& item) {
   app_indicator_set_title(r->indicator, item.tooltip.c_str());
   app_indicator_set_label(r->indicator, item.title ? item.title->c_str() : "", "");
   GtkWidget* menu = status_menu(*st_, item.menu);
+  g_object_ref_sink(menu);
   app_indicator_set_menu(r->indicator, GTK_MENU(menu));
-  if (r->menu) gtk_widget_destroy(r->menu);
+  if (r->menu) {
+    gtk_widget_destroy(r->menu);
+    g_object_unref(r->menu);
+  }
   r->menu = menu;
   if (fresh) app_indicator_set_status(r->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
@@ -434,7 +490,10 @@ std::expected<void, Error> Backend::remove_status_item(const std::string& id) {
   std::erase(st_->status_items, r);
   app_indicator_set_status(r->indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(r->indicator);
-  if (r->menu) gtk_widget_destroy(r->menu);
+  if (r->menu) {
+    gtk_widget_destroy(r->menu);
+    g_object_unref(r->menu);
+  }
   if (!r->icon_file.empty()) std::remove(r->icon_file.c_str());
   delete r;
   return {};
