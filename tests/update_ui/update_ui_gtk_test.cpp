@@ -114,6 +114,11 @@ TEST_F(UpdateUiOnGtk, CapsulePopoverAndMenuScreens) {
     gtk_window_move(window, 40, 20);
     e2e::wait_until([] { return false; }, 1s);
 
+    // The header bar leaves the web view its size.
+    GtkAllocation view_size;
+    gtk_widget_get_allocation(GTK_WIDGET(backend->native_web_view("main")), &view_size);
+    EXPECT_EQ(view_size.width, 1280);
+    EXPECT_EQ(view_size.height, 860);
     // No update: no capsule.
     app::update_ui::refresh(h);
     EXPECT_FALSE(backend->capsule_label("main"));
