@@ -87,6 +87,12 @@ TEST_F(StatusItem, FollowsTheStoredChoiceTheSwitchAndTheRecording) {
   be().activate_menu("tamo-status-oeffnen");
   ASSERT_TRUE(apptest::eventually([&] { return main().visible; }));
 
+  // About: the shell's dialog with the menu's label, the product and its version.
+  be().activate_standard(shell::StandardItem::About);
+  ASSERT_EQ(be().abouts().size(), 1u);
+  EXPECT_EQ(be().abouts()[0].title, "About Tamo");
+  EXPECT_EQ(be().abouts()[0].version, "2.5.2");
+
   // The handles are kept once per process: the stored auto-install choice, in the same
   // application.
   auto_install_choice();

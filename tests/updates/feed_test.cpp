@@ -404,6 +404,41 @@ TEST(UpdateCycle, InstallAtQuitFollowsTheChoice) {
   reset_tree();
 }
 
+TEST(UpdateCycle, OneInstallationAtATime) {
+  ASSERT_EQ(state().stage, up::UpdateStage::Ready);
+  ASSERT_TRUE(base::write_atomic(*up::prefs_path(handle()), R"({"automatisch":true})"));
+  // While an installation runs, the quit does not start a second one.
+  {
+    std::lock_guard running(up::INSTALL);
+    up::install_on_quit();
+  }
+  EXPECT_EQ(installed_version(), "2.5.2");
+  // A check while installing asks no feed and downloads nothing again, so nothing marks
+  // a second copy ready for the quit or the popover.
+  set_feed(200, W->feed_json("2.6.0", "Neu."));
+  const int feed_before = [] {
+    std::lock_guard lk(W->feed.mu);
+    return W->feed.feed_requests;
+  }();
+  {
+    std::lock_guard lk(up::ST.mu);
+    up::ST.st.stage = up::UpdateStage::Installing;
+  }
+  up::check(handle(), false);
+  up::check(handle(), true);
+  EXPECT_EQ(state().stage, up::UpdateStage::Installing);
+  EXPECT_EQ(up::ready_version(), std::nullopt);  // absent while installing
+  {
+    std::lock_guard lk(W->feed.mu);
+    EXPECT_EQ(W->feed.feed_requests, feed_before);
+  }
+  {
+    std::lock_guard lk(up::ST.mu);
+    up::ST.st.stage = up::UpdateStage::Ready;
+  }
+  reset_tree();
+}
+
 TEST(UpdateCycle, PopoverInstallFailsThenInstallsAndRestartsIntoTheTree) {
   ASSERT_EQ(state().stage, up::UpdateStage::Ready);
   // The checkbox stores the choice and the popover stays open.
