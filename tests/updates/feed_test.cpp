@@ -41,6 +41,7 @@ struct Feed {
   int feed_requests = 0;
   int package_requests = 0;
   bool package_half_sent = false;
+  std::string redirect;  // non-empty: the feed answers with a redirect there
 
   void open_gate(bool Feed::*gate) {
     std::lock_guard lk(mu);
@@ -107,6 +108,10 @@ class Env : public ::testing::Environment {
         ++f.feed_requests;
         body = f.body;
         res.status = f.status;
+        if (!f.redirect.empty()) {
+          res.set_redirect(f.redirect);
+          return;
+        }
       }
       f.wait_gate(&Feed::feed_gate_open);
       res.set_content(body, "application/json");
@@ -245,6 +250,24 @@ TEST(UpdateCycle, UpToDateAndFailure) {
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_EQ(ds[0].dialog.title, "Keine Verbindung");
   EXPECT_EQ(ds[0].dialog.kind, shell::DialogKind::Warning);
+
+  // Refused answers count as failures: a feed over 1 MiB, and a redirect away from https.
+  set_feed(200, std::string((1 << 20) + 1, ' '));
+  check(true);
+  ASSERT_TRUE(be().wait_for_dialog());
+  EXPECT_EQ(take_dialogs().at(0).dialog.title, "Keine Verbindung");
+  {
+    std::lock_guard lk(W->feed.mu);
+    W->feed.redirect = "http://127.0.0.1:" + std::to_string(W->port) + "/downloads/tamo/latest.json";
+  }
+  set_feed(200, R"({"version":"2.5.2","packages":{}})");
+  check(true);
+  ASSERT_TRUE(be().wait_for_dialog());
+  EXPECT_EQ(take_dialogs().at(0).dialog.title, "Keine Verbindung");
+  {
+    std::lock_guard lk(W->feed.mu);
+    W->feed.redirect.clear();
+  }
 
   // An automatic check that fails says nothing; the state stays.
   const int before = [] {
