@@ -10,8 +10,8 @@ namespace tamo_app_lib::updates {
 
 namespace {
 
-constexpr std::chrono::seconds kFirstWait{20};
-constexpr std::chrono::seconds kBase{3600};
+std::chrono::milliseconds g_first_wait{20'000};
+std::chrono::seconds g_base{3600};
 constexpr std::uint64_t kActivationAfterMs = 3600 * 1000;
 
 base::Clock* g_clock = nullptr;
@@ -41,7 +41,7 @@ void wait_then_check(const shell::AppHandle& app) {
                                             std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() %
                                             1'000'000'000LL);
   shell::AppHandle h = app;
-  g_loop.timer = app.runtime().after(next_wait(kBase, nanos), [h] { run_checks(h); });
+  g_loop.timer = app.runtime().after(next_wait(g_base, nanos), [h] { run_checks(h); });
 }
 
 void run_checks(shell::AppHandle app) {
@@ -57,6 +57,11 @@ void run_checks(shell::AppHandle app) {
 
 base::Clock& clock() { return g_clock ? *g_clock : base::system_clock(); }
 void set_clock_for_tests(base::Clock* c) { g_clock = c; }
+
+void set_schedule_for_tests(std::chrono::milliseconds first, std::chrono::seconds base) {
+  g_first_wait = first;
+  g_base = base;
+}
 
 std::chrono::seconds next_wait(std::chrono::seconds base, std::uint64_t subsecond_nanos) {
   if (base < std::chrono::seconds(10)) return base < std::chrono::seconds(0) ? std::chrono::seconds(0) : base;
@@ -107,7 +112,7 @@ void schedule(shell::AppHandle app) {
     g_loop.app = app;
   }
   // The first wait is not cut short: a notification meanwhile is kept for the next one.
-  (void)app.runtime().after(kFirstWait, [h] { run_checks(h); });
+  (void)app.runtime().after(g_first_wait, [h] { run_checks(h); });
 }
 
 }  // namespace tamo_app_lib::updates

@@ -88,6 +88,9 @@ bool activation_wakes(std::optional<std::uint64_t> last_check_ms, std::uint64_t 
 // The clock of the schedule and of last_check (the system's unless a test set one).
 base::Clock& clock();
 void set_clock_for_tests(base::Clock* clock);
+// The first wait and the base of the waits between checks (20 s and 3600 s); only for
+// test programs, before schedule().
+void set_schedule_for_tests(std::chrono::milliseconds first, std::chrono::seconds base);
 
 // ---- preferences and menu items (state.cpp)
 std::optional<std::filesystem::path> prefs_path(const shell::AppHandle& app);
