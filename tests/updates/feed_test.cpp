@@ -501,6 +501,12 @@ TEST(UpdateCycle, PopoverInstallFailsThenInstallsAndRestartsIntoTheTree) {
     ASSERT_FALSE(W->opened.empty());
     EXPECT_EQ(W->opened.back(), "https://127.0.0.1:" + std::to_string(W->port) + "/downloads/tamo/Tamo.dmg");
   }
+  // "finder" opens the folder that holds the tree.
+  apptest::on_main(handle(), [] { up::action(handle(), "finder"); });
+  {
+    std::lock_guard lk(W->mu);
+    EXPECT_EQ(W->opened.back(), "file://" + (W->root / "lib").string());
+  }
 
   // The verified bytes again: installed, and the program restarts into the new tree.
   {

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "app/entries.hpp"
