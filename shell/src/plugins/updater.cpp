@@ -27,8 +27,6 @@ class StubSource final : public Source {
 
 }  // namespace
 
-std::shared_ptr<Source> stub_source() { return std::make_shared<StubSource>(); }
-
 std::expected<Settings, Error> parse_settings(const base::json& config) {
   Settings s;
   if (config.is_null()) return s;
@@ -59,7 +57,7 @@ std::expected<Settings, Error> parse_settings(const base::json& config) {
 Plugin init(std::shared_ptr<Source> source) {
   Plugin p;
   p.name = std::string(kPluginName);
-  if (!source) source = stub_source();
+  if (!source) source = std::make_shared<StubSource>();
   p.setup = [source](AppHandle& app, const base::json& config) -> std::expected<void, Error> {
     auto s = parse_settings(config);
     if (!s) return std::unexpected(s.error());

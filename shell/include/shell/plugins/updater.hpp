@@ -57,10 +57,8 @@ class Source {
                                              std::string_view package) = 0;
 };
 
-// A source that never finds an update.
-std::shared_ptr<Source> stub_source();
-
-Plugin init(std::shared_ptr<Source> source = nullptr);  // none: stub_source()
+// Without a source the plugin never finds an update.
+Plugin init(std::shared_ptr<Source> source = nullptr);
 
 // Asks the configured feed. Any thread but the main thread may wait on it.
 std::expected<std::optional<Update>, Error> check(const AppHandle& app);
