@@ -69,13 +69,14 @@ void rebuild_app_menu(const shell::AppHandle& app) {
 void watch() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto app = APP();
+    // The application has ended: nothing will show the item again.
+    if (app && app->loop_ended()) return;
     if (!visible()) continue;
     const Shown now{is_recording(), updates::ready_version().has_value()};
     if (!watcher_should_update(true, shown(), now)) continue;
-    const auto app = APP();
     if (!app) continue;
     shell::AppHandle h = *app;
-    if (app->loop_ended()) return;
     (void)app->run_on_main_thread([h] { update(h); });
   }
 }
