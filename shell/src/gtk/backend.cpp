@@ -269,6 +269,7 @@ Backend::Backend(Options options) : st_(std::make_shared<State>()) { st_->option
 namespace {
 
 void release(Backend::State& st) {
+  destroy_status_items(st);
   if (st.loop) g_main_loop_unref(st.loop);
   st.loop = nullptr;
   if (st.context) {
