@@ -20,6 +20,7 @@
 #include "harness.hpp"
 #include "shell/gtk.hpp"
 #include "shell/shell.hpp"
+#include "support/need.hpp"
 
 namespace {
 
@@ -89,11 +90,11 @@ class ShellOnWebKit : public ::testing::Test {
   static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
-    if (auto why = e2e::display_missing()) GTEST_SKIP() << *why;
+    if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
     auto cert = e2e::Certificate::make();
     ASSERT_TRUE(cert.has_value()) << cert.error();
     cert_ = *cert;
-    if (auto r = origin_.start(443, *cert_); !r) GTEST_SKIP() << "no https origin on 127.0.0.1:443: " << r.error();
+    if (auto r = origin_.start(443, *cert_); !r) TAMO_NEED_SERVICE("no https origin on 127.0.0.1:443: " + r.error());
     ASSERT_TRUE(other_.start(0, *cert_).has_value());
   }
 
