@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds Tamo into build/ (Ninja). Extra arguments go to CMake;
-# TAMO_BUILD_TARGETS names the targets to build (default: all).
+# TAMO_BUILD_TARGETS (space-separated) builds only those targets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="${TAMO_BUILD_DIR:-$top/build/default}"

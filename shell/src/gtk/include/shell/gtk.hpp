@@ -26,6 +26,11 @@ struct Options {
   // The program name GLib reports when nothing set it yet; WebKit names its data and
   // cache folders under $XDG_DATA_HOME and $XDG_CACHE_HOME after it.
   std::string program_name = "tamo";
+  // The web content processes (they render the web application and outside embeds) run
+  // in WebKit's sandbox, inside bubblewrap from the path WebKit was built with. init()
+  // checks that this file is there and fails with a message naming it otherwise
+  // (rather than leaving a window blank).
+  std::string sandbox_launcher = "/usr/bin/bwrap";
 };
 
 class Backend final : public shell::Backend {
