@@ -267,8 +267,9 @@ struct IoProcObj {
   ObjectId device = 0;
   std::shared_ptr<IoBlock> block;
   bool running = false;
-  // whole system: one stream on the clock sink's monitor
+  // whole system: one stream on the clock sink's monitor, at the sink's rate
   Stream stream;
+  double rate = 0;
   // per application: the feeds and the pace
   std::vector<std::unique_ptr<MonitorFeed>> feeds;
   pa_time_event* pace = nullptr;
