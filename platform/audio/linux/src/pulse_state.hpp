@@ -286,6 +286,7 @@ struct State {
   ContextPtr ctx;                 // mainloop lock
   pa_time_event* retry = nullptr;  // mainloop lock
   std::atomic<bool> synced = false;
+  std::atomic<bool> settled = false;  // the first attempt has connected and synced, or failed
   bool ever_synced = false;  // loop thread
   int pending = 0;           // loop thread: list replies still to come
   bool closing = false;      // mainloop lock
