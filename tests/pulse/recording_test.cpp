@@ -26,7 +26,10 @@ extern "C" {
 #include "engine/engine.hpp"
 #include "engine/mac_audio.hpp"
 #include "engine/platform.hpp"
+#include "power/logind_power.hpp"
+#include "support/dbus_mock.hpp"
 #include "support/need.hpp"
+#include "workspace/logind_workspace.hpp"
 #include "support/pulse_server.hpp"
 
 namespace {
@@ -247,6 +250,86 @@ TEST_F(PulseRecording, MicrophoneUsersAreOtherApplicationsOnARealMicrophone) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(users, std::vector<std::string>{"us.zoom.xos"});
+  ASSERT_TRUE(engine("stop", {}));
+}
+
+// The recording holds logind's idle inhibitor and, through the engine's will-sleep
+// observer, its sleep delay lock; a sleep notice ends the recording as "interrupted"
+// before the lock is let go.
+class LogindRecording : public PulseRecording {
+ protected:
+  void SetUp() override {
+    PulseRecording::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto b = support::DbusMock::start();
+    if (!b) TAMO_NEED_SERVICE(b.error());
+    bus = std::move(*b);
+    auto t = bus->add_template("logind", "org.freedesktop.login1");
+    if (!t) TAMO_NEED_SERVICE("logind mock: " + t.error());
+    workspace = std::make_shared<platform::workspace::LogindWorkspace>(bus->address());
+    macos::Platform p;
+    p.audio = audio;
+    p.power = std::make_shared<platform::power::LogindPower>(bus->address());
+    p.workspace = workspace;
+    ASSERT_TRUE(macos::install_platform(std::move(p)));
+  }
+  std::vector<std::string> inhibitors() {
+    std::vector<std::string> out;
+    auto r = bus->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                       "ListInhibitors", nullptr);
+    if (!r) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(*r, "(a(ssssuu))", &it);
+    const char *what, *who, *why, *mode;
+    guint32 uid, pid;
+    while (g_variant_iter_loop(it, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid))
+      out.push_back(std::string(what) + "/" + mode);
+    g_variant_iter_free(it);
+    g_variant_unref(*r);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::unique_ptr<support::DbusMock> bus;
+  std::shared_ptr<platform::workspace::LogindWorkspace> workspace;
+};
+
+TEST_F(LogindRecording, IdleInhibitedWhileRecordingAndSleepInterrupts) {
+  auto started = engine("start", args({{"kind", "room"}}, 1));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(inhibitors(), (std::vector<std::string>{"idle/block", "sleep/delay"}));
+  ASSERT_TRUE(engine("stop", {}));
+  const auto released = std::chrono::steady_clock::now() + 5s;
+  while (inhibitors() != std::vector<std::string>{"sleep/delay"} && std::chrono::steady_clock::now() < released)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(inhibitors(), std::vector<std::string>{"sleep/delay"});  // the observer stays
+
+  ASSERT_TRUE(engine("start", args({{"kind", "room"}}, 1)));
+  GVariantBuilder sig;
+  g_variant_builder_init(&sig, G_VARIANT_TYPE("av"));
+  g_variant_builder_add(&sig, "v", g_variant_new_boolean(TRUE));
+  auto r = bus->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal",
+                     g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", &sig));
+  ASSERT_TRUE(r) << r.error();
+  g_variant_unref(*r);
+  ASSERT_TRUE(Events::get().wait([](const base::json& e) {
+    return e.value("type", "") == "interrupted" && e.value("reason", "") == "sleep";
+  }));
+  EXPECT_FALSE(macos::is_recording());
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (workspace->holds_delay_lock() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(workspace->holds_delay_lock());
+  while (!inhibitors().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(inhibitors().empty());
+}
+
+TEST_F(PulseRecording, WithoutABusThereIsNoInhibitorAndNoError) {
+  macos::Platform p;
+  p.audio = audio;
+  p.power = std::make_shared<platform::power::LogindPower>("unix:path=/nonexistent/tamo-no-bus");
+  p.workspace = std::make_shared<platform::workspace::LogindWorkspace>("unix:path=/nonexistent/tamo-no-bus");
+  ASSERT_TRUE(macos::install_platform(std::move(p)));
+  auto started = engine("start", args({{"kind", "room"}}, 1));
+  ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(engine("stop", {}));
 }
 
