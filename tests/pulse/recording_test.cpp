@@ -269,7 +269,7 @@ class LogindRecording : public PulseRecording {
     workspace = std::make_shared<platform::workspace::LogindWorkspace>(bus->address());
     macos::Platform p;
     p.audio = audio;
-    p.power = std::make_shared<platform::power::LogindPower>(bus->address());
+    p.power = std::make_shared<platform::power::LogindPower>(bus->address(), "none");
     p.workspace = workspace;
     ASSERT_TRUE(macos::install_platform(std::move(p)));
   }
@@ -325,7 +325,7 @@ TEST_F(LogindRecording, IdleInhibitedWhileRecordingAndSleepInterrupts) {
 TEST_F(PulseRecording, WithoutABusThereIsNoInhibitorAndNoError) {
   macos::Platform p;
   p.audio = audio;
-  p.power = std::make_shared<platform::power::LogindPower>("unix:path=/nonexistent/tamo-no-bus");
+  p.power = std::make_shared<platform::power::LogindPower>("unix:path=/nonexistent/tamo-no-bus", "none");
   p.workspace = std::make_shared<platform::workspace::LogindWorkspace>("unix:path=/nonexistent/tamo-no-bus");
   ASSERT_TRUE(macos::install_platform(std::move(p)));
   auto started = engine("start", args({{"kind", "room"}}, 1));

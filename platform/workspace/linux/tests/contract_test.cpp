@@ -55,7 +55,7 @@ struct LogindBackends {
     if (!b) return b.error();
     bus = std::move(*b);
     if (auto t = bus->add_template("logind", "org.freedesktop.login1"); !t) return t.error();
-    logind_power = std::make_unique<platform::power::LogindPower>(bus->address());
+    logind_power = std::make_unique<platform::power::LogindPower>(bus->address(), "none");
     logind_ws = std::make_unique<platform::workspace::LogindWorkspace>(bus->address());
     power = logind_power.get();
     ws = logind_ws.get();
