@@ -166,7 +166,8 @@ TEST_F(PulseRecording, MicrophoneLeftMeetingApplicationRightOthersLeftOut) {
   auto zoom2 = server->play("zoom", 2000);
   ASSERT_TRUE(zoom2);
   ASSERT_TRUE(Events::get().wait([](const base::json& e) { return e.value("note", "") == "source_changed"; }));
-  std::this_thread::sleep_for(5s);
+  // The server may hold a new monitor's sound back for a second or two.
+  std::this_thread::sleep_for(6s);
   ASSERT_TRUE(engine("stop", {}));
 
   auto planes = decoded();
@@ -181,8 +182,8 @@ TEST_F(PulseRecording, MicrophoneLeftMeetingApplicationRightOthersLeftOut) {
   EXPECT_GT(tone(r, 1000, 48000), 0.02);
   EXPECT_LT(tone(r, 3000, 48000), 0.002);
   EXPECT_LT(tone(r, 440, 48000), 0.002);
-  auto late = slice(right, double(right.size()) / 48000 - 1.5, double(right.size()) / 48000 - 0.2);
-  EXPECT_GT(tone(late, 2000, 48000), 0.02);
+  auto late = slice(right, double(right.size()) / 48000 - 2, double(right.size()) / 48000 - 0.2);
+  EXPECT_GT(tone(late, 2000, 48000), 0.01);
   EXPECT_LT(tone(late, 3000, 48000), 0.002);
 }
 

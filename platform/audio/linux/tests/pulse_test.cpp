@@ -185,7 +185,8 @@ TEST_F(PulseTest, ProcessesNameTheirApplicationAndWhatTheyRun) {
   auto obj = [&](const std::unique_ptr<support::Player>& p) { return process_of(a, p->pid()); };
   ASSERT_TRUE(eventually([&] {
     return obj(*player) && obj(*recorder) && obj(*on_sine) && obj(*on_monitor) &&
-           a.process_running_output(*obj(*player)) && a.process_running_input(*obj(*recorder));
+           a.process_running_output(*obj(*player)) && a.process_running_input(*obj(*recorder)) &&
+           a.process_running_input(*obj(*on_sine));
   }));
   auto mic = *by_uid(a, "tamo_mic"), sine = *by_uid(a, "tamo_sine");
   EXPECT_EQ(a.process_bundle_id(*obj(*player)), "us.zoom.xos");
