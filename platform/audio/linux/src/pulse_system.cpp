@@ -33,6 +33,7 @@ PulseAudio::PulseAudio(const PulseOptions& o) : s_(std::make_shared<State>()) {
     connect(*s_);
   }
   if (pa_threaded_mainloop_start(s_->ml.get()) < 0) {
+    close_connection(*s_);  // the context goes before its mainloop
     s_->ml.reset();
     return;
   }
