@@ -174,17 +174,24 @@ TEST_F(PulseRecording, MicrophoneLeftMeetingApplicationRightOthersLeftOut) {
   ASSERT_EQ(planes.size(), 2u);
   const auto& left = planes[0];
   const auto& right = planes[1];
-  // The microphone's first sound may come a second or two after the start.
+  // The microphone's first sound, and a new stream's, may come a second or two late (more
+  // on a loaded machine), so the file is read in half seconds: the microphone alone on the
+  // left, zoom's tones and never the other player's on the right.
   ASSERT_GT(right.size(), size_t(6 * 48000));
-  auto l = slice(left, 0.5, 2), r = slice(right, 0.5, 2);
-  EXPECT_GT(tone(l, 440, 48000), 0.02);
-  EXPECT_LT(tone(l, 1000, 48000), 0.002);
-  EXPECT_GT(tone(r, 1000, 48000), 0.02);
-  EXPECT_LT(tone(r, 3000, 48000), 0.002);
-  EXPECT_LT(tone(r, 440, 48000), 0.002);
-  auto late = slice(right, double(right.size()) / 48000 - 2, double(right.size()) / 48000 - 0.2);
-  EXPECT_GT(tone(late, 2000, 48000), 0.01);
-  EXPECT_LT(tone(late, 3000, 48000), 0.002);
+  const double seconds = double(right.size()) / 48000;
+  double best_1k = 0, best_2k_late = 0;
+  for (double t = 0.5; t + 0.5 <= seconds; t += 0.5) {
+    SCOPED_TRACE(t);
+    auto l = slice(left, t, t + 0.5), r = slice(right, t, t + 0.5);
+    EXPECT_GT(tone(l, 440, 48000), 0.02);
+    EXPECT_LT(tone(l, 1000, 48000), 0.002);
+    EXPECT_LT(tone(r, 3000, 48000), 0.002);
+    EXPECT_LT(tone(r, 440, 48000), 0.002);
+    best_1k = std::max(best_1k, tone(r, 1000, 48000));
+    if (t >= seconds - 3) best_2k_late = std::max(best_2k_late, tone(r, 2000, 48000));
+  }
+  EXPECT_GT(best_1k, 0.02);
+  EXPECT_GT(best_2k_late, 0.02);  // the later stream is in
 }
 
 TEST_F(PulseRecording, WholeSystemHearsEveryApplication) {
