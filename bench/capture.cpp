@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,35 @@ std::string sink_input_of(const support::PulseServer& pa, pid_t pid) {
   return {};
 }
 
+// CPU seconds of this process's threads, by name (threads that ended count under "ended").
+std::vector<std::pair<std::string, double>> threads_cpu() {
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  std::vector<std::pair<std::string, double>> out;
+  double live = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> v;
+    for (std::string x; rest >> x;) v.push_back(x);
+    if (v.size() < 13) continue;
+    const double cpu = (std::atof(v[11].c_str()) + std::atof(v[12].c_str())) / tick;
+    live += cpu;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    auto it = std::find_if(out.begin(), out.end(), [&](auto& p) { return p.first == name; });
+    if (it == out.end())
+      out.emplace_back(name, cpu);
+    else
+      it->second += cpu;
+  }
+  out.emplace_back("ended", std::max(0.0, cpu_s(RUSAGE_SELF) - live));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +213,11 @@ int main(int argc, char** argv) {
     const double per_min = 60.0 / seconds;
     std::printf("%-20s ours %7.3f   parec+ffmpeg %7.3f   ratio %.2f (target <= 1.2)\n", c.name, ours * per_min,
                 theirs * per_min, theirs > 0 ? ours / theirs : 0.0);
+    // Where our time went (the whole run so far, by thread name).
+    std::printf("  by thread:");
+    for (auto& [name, cpu] : threads_cpu())
+      if (cpu >= 0.01) std::printf(" %s %.2f", name.c_str(), cpu);
+    std::printf(" (CPU-s since the start)\n");
   }
   fs::remove_all(dir);
   return 0;
