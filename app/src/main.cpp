@@ -1,17 +1,37 @@
-// The process entry: the application on the GTK/WebKit backend.
+// The process entry: the capture engine on the Linux backends (PulseAudio or PipeWire's
+// pulse server, logind, the desktop's opener and notification service, the session's
+// locale), push on the same notification service and the launcher entry, then the
+// application on the GTK/WebKit backend.
+#include <memory>
+
 #include "app/run.hpp"
+#include "audio/pulse.hpp"
 #include "desktop/launcher_entry.hpp"
+#include "engine/platform.hpp"
+#include "locale/system.hpp"
 #include "notify/desktop.hpp"
+#include "power/logind_power.hpp"
 #include "shell/gtk.hpp"
 #include "tamo_push/macos.hpp"
+#include "workspace/logind_workspace.hpp"
 
 int main() {
-  // The desktop notification service: push's local notifications and taps use it (and so
-  // does the capture engine's interruption notice, through its platform bundle).
+  // One desktop notification service: push's local notifications and taps, and the
+  // capture engine's interruption notice.
   const auto notifications = std::make_shared<platform::notify::DesktopNotifications>();
+
+  macos::Platform p;
+  p.audio = platform::audio::make_pulse_audio();
+  p.power = std::make_shared<platform::power::LogindPower>();
+  p.notifier = notifications;
+  p.workspace = std::make_shared<platform::workspace::LogindWorkspace>();
+  p.locale = std::make_shared<platform::locale::SystemLocale>();
+  macos::install_platform(std::move(p));
+
   tamo_push::macos::Platform push;
   push.notifications = notifications;
   push.dock = std::make_shared<platform::desktop::LauncherEntry>();
   tamo_push::macos::install_platform(std::move(push));
+
   tamo_app_lib::run(shell::gtk::make_backend());
 }
