@@ -58,26 +58,32 @@ TEST_F(TamoApp, ARequestFromAnotherFrameOrOriginIsRefused) {
   EXPECT_FALSE(unknown.ok);
 }
 
-// Runs before the test that installs the meeting service (tests run in file order).
-TEST_F(TamoApp, DiktatGateBeforeTheMeetingServiceOnlyStoresTheFlag) {
-  ASSERT_FALSE(app::service::SERVICE.load());
+TEST_F(TamoApp, DiktatGateStoresTheFlag) {
+  const bool had_service = static_cast<bool>(app::service::SERVICE.load());
   EXPECT_TRUE(call("diktat_gate", {{"internal", true}}).ok);
   EXPECT_TRUE(app::service::INTERNAL_EARLY.load());
   const auto r = call("diktat_gate", {{"internal", false}, {"explicit", true}});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value, nullptr);
   EXPECT_FALSE(app::service::INTERNAL_EARLY.load());
+  // The command never starts a service of its own.
+  EXPECT_EQ(static_cast<bool>(app::service::SERVICE.load()), had_service);
 }
 
 TEST_F(TamoApp, DiktatGateReportsToTheRunningMeetingService) {
+  // The service the application started, or one over fakes where it starts none.
   meetingtest::TempDir folder;
   auto make = [&] {
     return std::make_shared<app::service::Service>(folder.path, std::make_unique<meetingtest::ScriptedApi>(),
                                                    std::make_unique<meetingtest::FakeEngine>());
   };
-  auto service = make();
-  ASSERT_EQ(app::service::install(service), service);
+  auto service = app::service::SERVICE.load();
+  if (!service) {
+    service = make();
+    ASSERT_EQ(app::service::install(service), service);
+  }
   EXPECT_EQ(app::service::install(make()), service);  // the first stays
+  EXPECT_TRUE(call("diktat_gate", {{"internal", false}, {"explicit", true}}).ok);
   meetingtest::EventLog events;
   EXPECT_TRUE(call("diktat_gate", {{"internal", true}}).ok);
   EXPECT_TRUE(app::service::INTERNAL_EARLY.load());

@@ -170,8 +170,7 @@ class MeetingOnWebKit : public ::testing::Test, public engine_testing::SimMachin
 };
 
 TEST_F(MeetingOnWebKit, ARecordedMeetingIsCreatedStartedUploadedAndSynced) {
-  // The finalize is answered late, so the chunk files are still there to compare.
-  service_.script({support::Route::Finalize, "", std::nullopt, {.status = 200, .body = "{}", .delay = 4s}, 1});
+  // A local recording keeps its chunk files after the finalize, so they can be compared.
   run([&](shell::AppHandle&, shell::Window& main) {
     ASSERT_TRUE(e2e::wait_until([&] {
       return e2e::eval(main, "document.readyState === 'complete' ? location.href : ''", 2s).value_or(json()) ==
