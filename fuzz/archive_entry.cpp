@@ -3,9 +3,11 @@
 // "/"), and is the top folder "Tamo.app" or lies under "Tamo.app/"; joined to a folder
 // it stays inside that folder's "Tamo.app". When the first byte is odd, the names also
 // go into a package (a file, or a folder when the name ends in "/", after the entries
-// of a good program tree when the second byte is odd) that is installed over a tree in
-// a folder of its own: afterwards that folder holds the tree and nothing else, the
-// sentinel beside it is untouched, and a refused package left the old tree as it was.
+// of a good program tree when the second byte is odd; "name<TAB>target" is a symbolic
+// link, or a hard link when the second byte has bit 1 set) that is installed over a
+// tree in a folder of its own: afterwards that folder holds the tree and nothing else,
+// the sentinel beside it is untouched, a refused package left the old tree as it was,
+// and an installed one holds no link.
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
@@ -46,8 +48,8 @@ void check_name(std::string_view name) {
 
 struct Entry {
   std::string path;
-  bool dir = false;
-  std::string content;
+  enum Type { File, Dir, Symlink, Hardlink } type = File;
+  std::string content;  // a file's bytes; a link's target
   unsigned mode = 0644;
 };
 
@@ -62,10 +64,25 @@ std::string tar_gz(const std::vector<Entry>& entries) {
     archive_entry* en = archive_entry_new();
     archive_entry_set_pathname(en, e.path.c_str());
     archive_entry_set_perm(en, e.mode);
-    archive_entry_set_filetype(en, e.dir ? AE_IFDIR : AE_IFREG);
-    if (!e.dir) archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+    switch (e.type) {
+      case Entry::File:
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case Entry::Dir:
+        archive_entry_set_filetype(en, AE_IFDIR);
+        break;
+      case Entry::Symlink:
+        archive_entry_set_filetype(en, AE_IFLNK);
+        archive_entry_set_symlink(en, e.content.c_str());
+        break;
+      case Entry::Hardlink:
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_hardlink(en, e.content.c_str());
+        break;
+    }
     archive_write_header(a, en);
-    if (!e.dir) archive_write_data(a, e.content.data(), e.content.size());
+    if (e.type == Entry::File) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(en);
   }
   archive_write_close(a);
@@ -104,7 +121,7 @@ const fs::path& scratch() {
   return p;
 }
 
-void install(const std::vector<std::string>& names, bool with_program) {
+void install(const std::vector<std::string>& names, std::uint8_t flags) {
   const fs::path lib = scratch() / "lib";
   const fs::path sentinel = scratch() / "sentinel";
   std::error_code ec;
@@ -116,13 +133,22 @@ void install(const std::vector<std::string>& names, bool with_program) {
   std::ofstream(sentinel / "kept") << "kept";
 
   std::vector<Entry> entries;
-  if (with_program) {
-    entries.push_back({"Tamo.app/", true, "", 0755});
-    entries.push_back({"Tamo.app/Contents/", true, "", 0755});
-    entries.push_back({"Tamo.app/Contents/MacOS/", true, "", 0755});
-    entries.push_back({"Tamo.app/Contents/MacOS/tamo", false, "new", 0755});
+  if (flags & 1) {
+    entries.push_back({"Tamo.app/", Entry::Dir, "", 0755});
+    entries.push_back({"Tamo.app/Contents/", Entry::Dir, "", 0755});
+    entries.push_back({"Tamo.app/Contents/MacOS/", Entry::Dir, "", 0755});
+    entries.push_back({"Tamo.app/Contents/MacOS/tamo", Entry::File, "new", 0755});
   }
-  for (const auto& n : names) entries.push_back({n, n.ends_with('/'), n.ends_with('/') ? "" : "x", 0644});
+  std::vector<std::string> plain_names;
+  for (const auto& line : names) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) {
+      entries.push_back({line.substr(0, tab), (flags & 2) ? Entry::Hardlink : Entry::Symlink, line.substr(tab + 1)});
+      continue;
+    }
+    plain_names.push_back(line);
+    entries.push_back({line, line.ends_with('/') ? Entry::Dir : Entry::File, line.ends_with('/') ? "" : "x"});
+  }
   const auto before = snapshot(lib);
   const auto sentinel_before = snapshot(sentinel);
   const auto done = pkg::install_tree(tar_gz(entries), lib / "Tamo.app");
@@ -141,8 +167,14 @@ void install(const std::vector<std::string>& names, bool with_program) {
     struct stat st {};
     const auto program = lib / "Tamo.app" / "Contents" / "MacOS" / "tamo";
     FUZZ_CHECK(::lstat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR));
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(lib, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      FUZZ_CHECK(!it->is_symlink() && (it->is_directory() || it->is_regular_file()));
+      if (it->is_regular_file()) FUZZ_CHECK(fs::hard_link_count(it->path()) == 1);
+    }
     // Names of plain ASCII read back from the archive as written: each was accepted.
-    for (const auto& n : names) {
+    for (const auto& n : plain_names) {
       const bool plain = std::all_of(n.begin(), n.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
       if (plain) FUZZ_CHECK(pkg::safe_entry_path(n));
     }
@@ -163,6 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name(line.substr(0, line.find('\0')));
     if (!name.empty()) names.push_back(name);
   }
-  if (mode & 1) install(names, program & 1);
+  if (mode & 1) install(names, program);
   return 0;
 }
