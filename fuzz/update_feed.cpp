@@ -3,10 +3,12 @@
 // semantic version above the running one; against its own version the same feed offers
 // nothing, and against any lower running version it offers the same update; without
 // this machine's entry a feed that was answered offers nothing. Semantic-version order
-// is a total order on the three versions at hand (reflexive, antisymmetric,
-// transitive) and ignores build metadata.
+// on the three versions at hand agrees with a plain reference, is a total order
+// (reflexive, antisymmetric, transitive) and ignores build metadata.
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/updates/package.hpp"
 #include "base/json.hpp"
@@ -19,6 +21,36 @@ namespace {
 
 int sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
+std::vector<std::string_view> ids(std::string_view pre) {
+  std::vector<std::string_view> out;
+  while (!pre.empty()) {
+    const auto dot = pre.find('.');
+    out.push_back(pre.substr(0, dot));
+    pre = dot == std::string_view::npos ? std::string_view{} : pre.substr(dot + 1);
+  }
+  return out;
+}
+
+bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// Semantic-version order written out plainly: numbers of any length compare as numbers
+// (no leading zeros: the longer is larger), numbers below other identifiers, those in
+// ASCII order, a shorter list of pre-release identifiers below a longer one it starts.
+int reference(const shell::SemVer& a, const shell::SemVer& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  const auto x = ids(a.pre), y = ids(b.pre);
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    const bool dx = digits(x[i]), dy = digits(y[i]);
+    if (dx != dy) return dx ? -1 : 1;
+    if (dx && x[i].size() != y[i].size()) return x[i].size() < y[i].size() ? -1 : 1;
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  }
+  return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+}
+
 void check_order(const std::array<const shell::SemVer*, 3>& v) {
   for (const auto* a : v) {
     if (!a) continue;
@@ -29,6 +61,7 @@ void check_order(const std::array<const shell::SemVer*, 3>& v) {
     for (const auto* b : v) {
       if (!b) continue;
       const int ab = sign(shell::compare_semver(*a, *b));
+      FUZZ_CHECK(ab == reference(*a, *b));
       FUZZ_CHECK(ab == -sign(shell::compare_semver(*b, *a)));
       for (const auto* c : v) {
         if (!c) continue;
