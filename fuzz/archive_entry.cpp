@@ -116,8 +116,18 @@ const fs::path& scratch() {
   static const fs::path p = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tamo-fuzz-archive-XXXXXX";
-    return fs::path(::mkdtemp(tmpl.data()));
+    const char* made = ::mkdtemp(tmpl.data());
+    FUZZ_CHECK(made != nullptr);
+    return fs::path(made);
   }();
+  static const bool removed_at_exit = [] {
+    // The folder goes when the fuzzer ends (a finding keeps it, for a look).
+    return std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }) == 0;
+  }();
+  (void)removed_at_exit;
   return p;
 }
 
