@@ -44,7 +44,9 @@ class RoundTest : public ::testing::Test {
 
   // A new service (reading the folder's settings), reported internal.
   void make(std::optional<json> settings = std::nullopt, bool internal = true) {
-    if (settings) ASSERT_TRUE(base::write_atomic(dir.path / "settings.json", settings->dump()));
+    if (settings) {
+      ASSERT_TRUE(base::write_atomic(dir.path / "settings.json", settings->dump()));
+    }
     auto a = std::make_unique<ScriptedApi>();
     auto e = std::make_unique<FakeEngine>();
     api = a.get();

@@ -188,7 +188,9 @@ TEST_F(RoundTest, ConsentAtTwentyFourHours) {
     api->verify();
     const auto after = get();
     EXPECT_EQ(after.tamo.started, c.starts) << c.age;
-    if (!c.starts) EXPECT_EQ(after.state, c.state == State::Recording ? State::Recording : State::NeedsConsent) << c.age;
+    if (!c.starts) {
+      EXPECT_EQ(after.state, c.state == State::Recording ? State::Recording : State::NeedsConsent) << c.age;
+    }
   }
   // A meeting without consent is never created.
   auto none = meeting(State::Processing);
