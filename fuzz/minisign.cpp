@@ -27,13 +27,13 @@ struct Key {
 };
 
 Key make_key(unsigned char fill) {
-  std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
-  seed.fill(fill);
+  std::array<unsigned char, crypto_sign_SEEDBYTES> key_bytes{};
+  key_bytes.fill(fill);
   Key k;
   k.pk.resize(crypto_sign_PUBLICKEYBYTES);
   k.sk.resize(crypto_sign_SECRETKEYBYTES);
   crypto_sign_seed_keypair(reinterpret_cast<unsigned char*>(k.pk.data()),
-                           reinterpret_cast<unsigned char*>(k.sk.data()), seed.data());
+                           reinterpret_cast<unsigned char*>(k.sk.data()), key_bytes.data());
   const std::string file = "untrusted comment: minisign public key " + base::hex_lower(kKeyId) + "\n" +
                            base::base64_encode("Ed" + std::string(kKeyId) + k.pk) + "\n";
   k.pub_b64 = base::base64_encode(file);
