@@ -37,8 +37,16 @@ void StepClock::sleep_for(std::chrono::milliseconds d) {
   ++by_name_[name];
   ++sleepers_;
   cv_.notify_all();
-  cv_.wait(l, [&] { return steady_ >= wake; });
+  cv_.wait(l, [&] { return released_ || steady_ >= wake; });
   --sleepers_;
+}
+
+void StepClock::release() {
+  {
+    std::lock_guard l(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
 }
 
 void StepClock::advance(std::chrono::milliseconds d) {

@@ -47,6 +47,9 @@ class StepClock final : public base::Clock {
   bool await_sleep_after(uint64_t seen, std::chrono::milliseconds timeout);
   // Waits until a thread of that name begins a sleep after `seen` of its sleeps.
   bool await_sleep_of(const std::string& thread_name, uint64_t seen, std::chrono::milliseconds timeout);
+  // From now on every sleep returns at once, so the threads still sleeping on this clock
+  // see their end (a test's last step: a clock is never freed under its sleepers).
+  void release();
 
  private:
   mutable std::mutex mu_;
@@ -55,6 +58,7 @@ class StepClock final : public base::Clock {
   uint64_t steady_ = 0;
   int sleepers_ = 0;
   uint64_t sleeps_ = 0;
+  bool released_ = false;
   std::map<std::string, uint64_t> by_name_;
 };
 
