@@ -225,15 +225,19 @@ class RecorderTest : public ::testing::Test, public SimMachine {
   }
 
   // Microphone sound until the engine has written `count` more chunks of a voice
-  // recording (each about 10 s: 470 buffers of 1024 frames at 48 kHz), recorded in the
-  // manifest.
+  // recording (each about 10 s, some 470 buffers of 1024 frames at 48 kHz, plus the
+  // encoder's delay), recorded in the manifest.
   void feed_chunks(const std::string& id, std::size_t count) {
     const std::size_t target = chunks_of(id) + count;
-    for (std::size_t c = 0; c < count; ++c) {
-      for (int k = 0; k < 470; ++k) {
+    const std::size_t first = fed_;
+    const std::size_t expected = first + 470 * count;
+    while (chunks_of(id) < target && fed_ < expected + 400) {
+      for (int k = 0; k < 20; ++k) {
         ASSERT_EQ(audio->feed_default_input({sine(1024, 440, 48000, 0.3, fed_ * 1024)}), 1u);
         ++fed_;
       }
+      // Past the expected length, give the encoder time before feeding more.
+      if (fed_ >= expected) await_true([&] { return chunks_of(id) >= target; }, 50ms);
     }
     ASSERT_TRUE(await_true([&] { return chunks_of(id) >= target; }, 20s)) << chunks_of(id);
   }
