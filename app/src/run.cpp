@@ -12,7 +12,7 @@
 #include "app/neighbours/tamo_files.hpp"
 #include "app/neighbours/tamo_keyboard.hpp"
 #include "app/neighbours/tamo_push.hpp"
-#include "app/neighbours/tamo_recorder.hpp"
+#include "tamo_recorder/tamo_recorder.hpp"
 #include "app/setup.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/dialog.hpp"

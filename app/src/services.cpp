@@ -5,7 +5,7 @@
 #include "app/neighbours/statusitem.hpp"
 #include "app/neighbours/tabs.hpp"
 #include "app/neighbours/tamo_auth.hpp"
-#include "app/neighbours/tamo_recorder.hpp"
+#include "tamo_recorder/tamo_recorder.hpp"
 #include "app/neighbours/updates.hpp"
 
 namespace tamo_app_lib {

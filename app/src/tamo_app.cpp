@@ -1,7 +1,7 @@
 #include "app/tamo_app.hpp"
 
 #include "app/neighbours/meeting_service_state.hpp"
-#include "app/neighbours/system_audio.hpp"
+#include "tamo_recorder/tamo_recorder.hpp"
 #include "app/platform.hpp"
 #include "app/tamo_api.hpp"
 #include "navigation/page.hpp"
