@@ -39,22 +39,36 @@ start_test_services() {
     export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/dbus-system-socket"
   fi
 
-  # A headless sound server with null sinks and sine sources.
+  # A headless sound server (see start_pulse_server).
   if command -v pulseaudio >/dev/null; then
-    local pa="$work/pulse"
-    mkdir -p "$pa"
-    cat >"$pa/default.pa" <<PA
+    start_pulse_server "$work/pulse"
+    export PULSE_SERVER="unix:$work/pulse/native"
+  fi
+}
+
+# Starts a headless PulseAudio server in folder $1 with its socket at $1/native and appends
+# its pid to `pids`; waits (up to 5 s) for the socket. Tests that load modules or change the
+# defaults start one of their own this way instead of changing the shared one:
+#   . scripts/services.sh; start_pulse_server /tmp/x; PULSE_SERVER=unix:/tmp/x/native ...
+# Two null sinks at 48 kHz stereo ("Speakers", the default, and "Headset"); a 440 Hz sine
+# (virtual, as sine sources and null sinks are) remapped as a USB microphone, the default
+# source; a second virtual sine of 660 Hz at 44.1 kHz.
+start_pulse_server() {
+  local pa="$1" i
+  mkdir -p "$pa"
+  cat >"$pa/default.pa" <<PA
 load-module module-native-protocol-unix socket=$pa/native auth-anonymous=1
-load-module module-null-sink sink_name=tamo_speakers sink_properties=device.description=Speakers
-load-module module-null-sink sink_name=tamo_headset sink_properties=device.description=Headset
+load-module module-null-sink sink_name=tamo_speakers rate=48000 channels=2 sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=tamo_headset rate=48000 channels=2 sink_properties=device.description=Headset
 set-default-sink tamo_speakers
-load-module module-sine-source source_name=tamo_mic rate=48000 frequency=440
+load-module module-sine-source source_name=tamo_sine rate=48000 frequency=440
+load-module module-remap-source source_name=tamo_mic master=tamo_sine source_properties="device.description='USB Microphone' device.bus=usb device.class=sound"
+load-module module-sine-source source_name=tamo_sine44 rate=44100 frequency=660
 set-default-source tamo_mic
 PA
-    PULSE_RUNTIME_PATH="$pa" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
-      --use-pid-file=no -F "$pa/default.pa" >"$work/pulse.log" 2>&1 &
-    pids+=($!)
-    export PULSE_SERVER="unix:$pa/native"
-    for i in $(seq 1 50); do [ -S "$pa/native" ] && break; sleep 0.1; done
-  fi
+  # Kept off D-Bus: a second server would find the bus name taken and quit.
+  PULSE_RUNTIME_PATH="$pa" env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
+    --use-pid-file=no -F "$pa/default.pa" >"$pa/pulse.log" 2>&1 &
+  pids+=($!)
+  for i in $(seq 1 50); do [ -S "$pa/native" ] && break; sleep 0.1; done
 }

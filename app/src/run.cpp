@@ -8,17 +8,17 @@
 #include "app/neighbours/assets.hpp"
 #include "app/neighbours/entries.hpp"
 #include "app/neighbours/tamo_app_plugin.hpp"
-#include "app/neighbours/tamo_auth.hpp"
-#include "app/neighbours/tamo_files.hpp"
 #include "app/neighbours/tamo_keyboard.hpp"
-#include "app/neighbours/tamo_push.hpp"
-#include "tamo_recorder/tamo_recorder.hpp"
 #include "app/setup.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/dialog.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/updater.hpp"
+#include "tamo_auth/tamo_auth.hpp"
+#include "tamo_files/tamo_files.hpp"
+#include "tamo_push/tamo_push.hpp"
+#include "tamo_recorder/tamo_recorder.hpp"
 
 namespace tamo_app_lib {
 

@@ -4,9 +4,9 @@
 #include "app/neighbours/locale.hpp"
 #include "app/neighbours/statusitem.hpp"
 #include "app/neighbours/tabs.hpp"
-#include "app/neighbours/tamo_auth.hpp"
-#include "tamo_recorder/tamo_recorder.hpp"
 #include "app/neighbours/updates.hpp"
+#include "tamo_auth/tamo_auth.hpp"
+#include "tamo_recorder/tamo_recorder.hpp"
 
 namespace tamo_app_lib {
 

@@ -423,6 +423,7 @@ base::json args_for(const std::string& cmd) {
   if (cmd == "tamo-app|tamo_api_result") return {{"id", "1-0-0"}};
   if (cmd == "tamo-app|diktat_korrektur") return {{"id", 7}};
   if (cmd == "tamo-keyboard|set_accessory_bar_visible") return {{"visible", true}};
+  if (cmd == "tamo-push|set_badge") return {{"count", 1}};
   const std::string id = "00000000-0000-4000-8000-000000000001";
   if (cmd == "tamo-recorder|start") {
     return {{"meetingId", id}, {"workerUrl", "https://x"}, {"uploadToken", "t"}, {"quality", "voice"}, {"wifiOnly", false}};

@@ -27,8 +27,10 @@
 #include "app/tamo_api.hpp"
 #include "base/config.hpp"
 #include "base/fs.hpp"
+#include "navigation/deep_link.hpp"
 #include "harness.hpp"
 #include "shell/gtk.hpp"
+#include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/shell.hpp"
 
@@ -301,6 +303,37 @@ TEST_F(AppOnWebKit, TamoAppCommandsThroughTheBridgeAndRefusedFrames) {
     e2e::drain_main_loop();
     EXPECT_FALSE(other.was_requested("/frame"));
     EXPECT_TRUE(opened().empty());
+  });
+}
+
+// The browser sign-in from the page: the opened sign-in address carries the S256
+// challenge of the verifier the page receives once the callback link arrives.
+TEST_F(AppOnWebKit, SignInThroughTheBrowserAndTheCallbackLink) {
+  serve();
+  origin_.set_page("/", {.body = page("Start")});
+  run([&](shell::AppHandle& h, shell::Window& main) {
+    ASSERT_TRUE(on_page(main, std::string(kOrigin) + "/"));
+    ASSERT_TRUE(e2e::eval(main, "window.signin = null; window.__TAMO__.invoke('tamo-auth|start', "
+                                "{loginHint: 'anna@example.de'}).then(function (r) { window.signin = r; }, "
+                                "function (e) { window.signin = {failed: e}; }), true")
+                    .has_value());
+    ASSERT_TRUE(e2e::wait_until([&] { return !opened().empty(); }));
+    const std::string url = opened().front();
+    const std::string prefix = std::string(kOrigin) + "/auth/microsoft?state=app%3Ad%3A";
+    ASSERT_TRUE(url.starts_with(prefix)) << url;
+    const std::string challenge = url.substr(prefix.size(), 43);
+    EXPECT_NE(url.find("login_hint=anna%40example.de"), std::string::npos) << url;
+
+    const std::string code = "SplxlOBeZQQYbYS6WxSbIA_SplxlOBeZQQYbYS6WxSb";
+    ASSERT_TRUE(shell::deep_link::deliver(h, {"revuriz://auth-callback?code=" + code}).has_value());
+    base::json got;
+    ASSERT_TRUE(e2e::wait_until([&] {
+      got = e2e::eval(main, "window.signin").value_or(base::json());
+      return !got.is_null();
+    }));
+    ASSERT_TRUE(got.contains("verifier")) << got.dump();
+    EXPECT_EQ(got["code"], code);
+    EXPECT_EQ(tamo_navigation::pkce_challenge(got["verifier"].get<std::string>()), challenge);
   });
 }
 

@@ -47,6 +47,27 @@ void SimNotifications::post(const LocalNotification& n) {
   posted_.push_back(Posted{n, auth_});
 }
 
+void SimNotifications::set_tap_handler(std::function<void(const Tap&)> on_tap) {
+  std::lock_guard l(m_);
+  on_tap_ = std::move(on_tap);
+}
+
+bool SimNotifications::tap(const Tap& t) {
+  std::function<void(const Tap&)> f;
+  {
+    std::lock_guard l(m_);
+    f = on_tap_;
+  }
+  if (!f) return false;
+  f(t);
+  return true;
+}
+
+bool SimNotifications::has_tap_handler() const {
+  std::lock_guard l(m_);
+  return static_cast<bool>(on_tap_);
+}
+
 bool SimNotifications::has_app_identity() {
   std::lock_guard l(m_);
   return identity_;

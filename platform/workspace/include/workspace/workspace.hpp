@@ -13,8 +13,9 @@ using ObserverId = uint64_t;  // 0: could not be registered
 class Workspace {
  public:
   virtual ~Workspace();
-  // The system is about to sleep. The block runs on the thread that delivers the notice and
-  // must return quickly (start a thread for longer work).
+  // The system is about to sleep. The block runs on the thread that delivers the notice;
+  // the system sleeps once every such block has returned, but a block may take no longer
+  // than the session allows (on Linux logind's delay limit, 5 s by default).
   virtual ObserverId add_will_sleep_observer(std::function<void()> block) = 0;
   // The system has woken up.
   virtual ObserverId add_did_wake_observer(std::function<void()> block) = 0;

@@ -274,9 +274,11 @@ void interrupt(std::string_view reason) {
 void install_sleep_observer() {
   auto p = platform();
   if (!p || !p->workspace || !once_per_platform("sleep_observer")) return;
+  // The interruption runs inside the notice, so the last chunk is written before the
+  // system sleeps (the backend holds the sleep back while its observers run).
   p->workspace->add_will_sleep_observer([] {
     try {
-      spawn("tamo-rec-sleep", [] { interrupt("sleep"); });
+      interrupt("sleep");
     } catch (...) {
     }
   });

@@ -17,6 +17,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -248,6 +249,15 @@ class RecorderTest : public ::testing::Test, public SimMachine {
     const auto seen = clock->sleeps_of(kEmitter);
     clock->advance(500ms);
     ASSERT_TRUE(clock->await_sleep_of(kEmitter, seen, 10s));
+    main_loop_turned();
+  }
+
+  // What was posted to the main thread so far (the events to native listeners) has run.
+  void main_loop_turned() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    ASSERT_TRUE(app().run_on_main_thread([done] { done->set_value(); }));
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   }
 
   std::shared_ptr<StepClock> clock;

@@ -37,8 +37,8 @@ class DbusMock {
   const std::string& address() const { return address_; }
 
   // Runs `/usr/bin/python3 -m dbusmock --template NAME [-p PARAMETERS]` on the bus and
-  // waits (up to 10 s) until `bus_name` is owned. `parameters` is a Python dict literal
-  // as dbusmock's -p takes it ("" for none).
+  // waits (up to 10 s) until `bus_name` is owned. `parameters` is a JSON object as
+  // dbusmock's -p takes it ('{"capabilities": "body actions"}'; "" for none).
   std::expected<void, std::string> add_template(const std::string& name, const std::string& bus_name,
                                                 const std::string& parameters = "");
 

@@ -22,6 +22,7 @@ class SimNotifications final : public Notifications {
   void request_authorization(std::function<void(bool granted)> done) override;
   void post(const LocalNotification& n) override;
   bool has_app_identity() override;
+  void set_tap_handler(std::function<void(const Tap&)> on_tap) override;
 
   void set_authorization(Authorization a);
   // Whether the application has an identity (the default is to have one).
@@ -32,6 +33,11 @@ class SimNotifications final : public Notifications {
   void set_deferred(bool on);
   // Runs the waiting completions in order; returns how many ran.
   size_t run_pending();
+
+  // The user answers a notification, as the centre would report it: false when no
+  // handler listens.
+  bool tap(const Tap& t);
+  bool has_tap_handler() const;
 
   std::vector<Posted> posted() const;
   uint64_t requests() const;
@@ -46,6 +52,7 @@ class SimNotifications final : public Notifications {
   bool deferred_ = false;
   uint64_t requests_ = 0;
   std::deque<std::function<void()>> pending_;
+  std::function<void(const Tap&)> on_tap_;
   std::vector<Posted> posted_;
 };
 

@@ -1,4 +1,4 @@
-// The plugin "tamo-files" (no commands of its own).
+// The plugin "tamo-files": registered under its name, with no commands of its own.
 #pragma once
 
 #include "shell/plugin.hpp"

@@ -1,0 +1,383 @@
+// Inside the PulseAudio backend: the handles (each owned by a wrapper), the mainloop lock,
+// the tables kept from the server's change notices, the thread that runs listener blocks,
+// and the state of engines, taps, aggregate devices and IO procs.
+//
+// Locks: the mainloop lock guards the context, every stream and the engine/tap state; the
+// loop thread holds it while it runs callbacks. `tm` guards the tables (written only on the
+// loop thread) and is never held across a libpulse call that waits. The dispatcher's mutex
+// is a leaf.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio/audio.hpp"
+#include "audio/pulse.hpp"
+
+namespace platform::audio::pulse {
+
+// --- handles -----------------------------------------------------------------------------
+
+struct MainloopFree {
+  void operator()(pa_threaded_mainloop* m) const noexcept {
+    pa_threaded_mainloop_stop(m);
+    pa_threaded_mainloop_free(m);
+  }
+};
+using MainloopPtr = std::unique_ptr<pa_threaded_mainloop, MainloopFree>;
+
+struct ProplistFree {
+  void operator()(pa_proplist* p) const noexcept { pa_proplist_free(p); }
+};
+using ProplistPtr = std::unique_ptr<pa_proplist, ProplistFree>;
+
+// An operation whose reference is dropped at scope end (its callback still runs).
+class Operation {
+ public:
+  explicit Operation(pa_operation* op) : op_(op) {}
+  ~Operation() {
+    if (op_) pa_operation_unref(op_);
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  pa_operation* get() const { return op_; }
+  explicit operator bool() const { return op_ != nullptr; }
+
+ private:
+  pa_operation* op_;
+};
+
+// A context; releasing it clears its callbacks first, then disconnects it.
+struct ContextRelease {
+  void operator()(pa_context* c) const noexcept {
+    pa_context_set_state_callback(c, nullptr, nullptr);
+    pa_context_set_subscribe_callback(c, nullptr, nullptr);
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+  }
+};
+using ContextPtr = std::unique_ptr<pa_context, ContextRelease>;
+
+// A stream; resetting it clears every callback before it disconnects, so nothing of the
+// owner runs afterwards. Only with the mainloop lock held (or on the loop thread).
+class Stream {
+ public:
+  Stream() = default;
+  explicit Stream(pa_stream* s) : s_(s) {}
+  ~Stream() { reset(); }
+  Stream(Stream&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Stream& operator=(Stream&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::exchange(o.s_, nullptr);
+    }
+    return *this;
+  }
+  pa_stream* get() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+  bool ready() const { return s_ && pa_stream_get_state(s_) == PA_STREAM_READY; }
+  bool dead() const {
+    if (!s_) return true;
+    const auto st = pa_stream_get_state(s_);
+    return st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+  }
+  void reset() noexcept {
+    if (!s_) return;
+    pa_stream_set_read_callback(s_, nullptr, nullptr);
+    pa_stream_set_state_callback(s_, nullptr, nullptr);
+    pa_stream_set_overflow_callback(s_, nullptr, nullptr);
+    pa_stream_set_moved_callback(s_, nullptr, nullptr);
+    pa_stream_set_suspended_callback(s_, nullptr, nullptr);
+    const auto st = pa_stream_get_state(s_);
+    if (st == PA_STREAM_CREATING || st == PA_STREAM_READY) pa_stream_disconnect(s_);
+    pa_stream_unref(s_);
+    s_ = nullptr;
+  }
+
+ private:
+  pa_stream* s_ = nullptr;
+};
+
+// The mainloop lock, taken unless the caller is the loop thread itself (which holds it
+// while it runs callbacks, and must not take it again).
+class Locked {
+ public:
+  explicit Locked(pa_threaded_mainloop* m) : m_(m), own_(!pa_threaded_mainloop_in_thread(m)) {
+    if (own_) pa_threaded_mainloop_lock(m_);
+  }
+  ~Locked() {
+    if (own_) pa_threaded_mainloop_unlock(m_);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  // On the loop thread nothing may wait for the server.
+  bool may_wait() const { return own_; }
+
+ private:
+  pa_threaded_mainloop* m_;
+  bool own_;
+};
+
+// CLOCK_MONOTONIC in nanoseconds: the host clock of every time stamp here.
+uint64_t monotonic_ns();
+// A mainloop timer's time value for `delay_ns` from now.
+timeval after_ns(uint64_t delay_ns);
+
+// --- tables ------------------------------------------------------------------------------
+
+struct DeviceRow {
+  ObjectId id = 0;
+  bool sink = false;
+  uint32_t index = PA_INVALID_INDEX;
+  std::string name, description;
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  pa_channel_map map{};
+  uint32_t transport = 0;
+  uint32_t data_source = 0;
+  std::string monitor_source;  // a sink's monitor source
+};
+
+struct ClientRow {
+  int32_t pid = -1;
+  std::string binary, name, app_id;
+};
+
+struct StreamRow {
+  uint32_t client = PA_INVALID_INDEX;
+  uint32_t device = PA_INVALID_INDEX;  // the sink or source index
+  bool corked = false;
+  int32_t pid = -1;  // the stream's own process id, -1 when it names none
+  std::string binary, name, app_id;
+};
+
+struct Table {
+  std::map<uint32_t, DeviceRow> sinks, sources;  // by server index; sources without monitors
+  std::map<uint32_t, std::string> monitors;      // monitor source index -> name
+  std::map<uint32_t, ClientRow> clients;
+  std::map<uint32_t, StreamRow> sink_inputs, source_outputs;
+  std::string default_sink, default_source;
+  std::map<int32_t, ObjectId> processes;  // pid -> process object
+
+  const DeviceRow* device(ObjectId id) const;
+  const DeviceRow* sink_named(const std::string& name) const;
+  const DeviceRow* source_named(const std::string& name) const;
+  int32_t pid_of(const StreamRow& s) const;  // the client's pid, else the stream's
+};
+
+// --- listener blocks ---------------------------------------------------------------------
+
+// Keys of what a block listens to: the system object, a device, or an engine's notice.
+inline constexpr uint64_t system_key = 0;
+inline uint64_t engine_key(uint64_t serial) { return (uint64_t(1) << 40) | serial; }
+
+// Runs listener blocks on its own thread, one at a time, in the order of the notices.
+// Removing a block waits for it to finish unless the remover is that block.
+class Dispatcher {
+ public:
+  void start();
+  void stop();  // joins the thread
+  ListenerId add(uint64_t key, ListenerBlock block);
+  void remove(ListenerId id);
+  void post(uint64_t key, Property p);
+  size_t count(uint64_t key);
+
+ private:
+  void loop();
+  struct Entry {
+    uint64_t key;
+    ListenerBlock block;
+  };
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::pair<uint64_t, Property>> queue_;
+  std::map<ListenerId, std::shared_ptr<Entry>> entries_;
+  ListenerId next_ = 1;
+  ListenerId running_ = 0;
+  bool quit_ = false;
+  std::thread thread_;
+  std::thread::id tid_;
+};
+
+// --- engines, taps, aggregate devices, IO procs ------------------------------------------
+
+struct State;
+
+// A microphone engine's state, guarded by the mainloop lock.
+struct MicCore {
+  State* s = nullptr;
+  uint64_t serial = 0;
+  std::optional<ObjectId> chosen;
+  ObjectId device = 0;  // the device it records while running
+  bool running = false;
+  std::shared_ptr<TapBlock> block;
+  uint32_t frames = 4096;
+  uint32_t channels = 0;
+  Stream stream;
+  std::vector<float> planes;
+  std::vector<const float*> pointers;
+};
+
+struct TapObj {
+  ObjectId id = 0;
+  std::string uuid;
+  bool global = false;
+  std::vector<int32_t> pids;  // tapped processes (per-application tap)
+  Format format;
+};
+
+// One playback stream of a tapped process, read through its own monitor stream.
+struct MonitorFeed {
+  uint32_t sink_input = PA_INVALID_INDEX;
+  uint32_t sink = PA_INVALID_INDEX;
+  Stream stream;
+  std::vector<float> fifo;  // interleaved stereo, oldest first
+  size_t head = 0;          // samples already taken from fifo
+  bool primed = false;
+};
+
+struct IoProcObj;
+
+struct AggregateObj {
+  ObjectId id = 0;
+  AggregateDescription desc;
+  ObjectId tap = 0;
+  bool global = false;
+  std::vector<int32_t> pids;  // per-application: the tapped processes
+  std::string clock_sink;  // the clock device's name (global taps)
+  double rate = 0;
+};
+
+struct IoProcObj {
+  IoProcId id = 0;
+  ObjectId device = 0;
+  std::shared_ptr<IoBlock> block;
+  bool running = false;
+  // whole system: one stream on the clock sink's monitor
+  Stream stream;
+  // per application: the feeds and the pace
+  std::vector<std::unique_ptr<MonitorFeed>> feeds;
+  pa_time_event* pace = nullptr;
+  uint64_t pace_start_ns = 0;
+  uint64_t delivered = 0;  // frames handed out since the pace started
+  std::vector<float> mix;
+  State* s = nullptr;
+  std::weak_ptr<IoProcObj> self;  // callbacks keep it alive while a block runs
+};
+
+struct State {
+  PulseOptions options;
+  MainloopPtr ml;
+  ContextPtr ctx;                 // mainloop lock
+  pa_time_event* retry = nullptr;  // mainloop lock
+  std::atomic<bool> synced = false;
+  bool ever_synced = false;  // loop thread
+  int pending = 0;           // loop thread: list replies still to come
+  bool closing = false;      // mainloop lock
+
+  std::mutex tm;
+  Table table;  // tm
+  std::map<std::string, ObjectId> device_ids;  // tm: "sink:NAME"/"source:NAME" -> id, kept
+  std::atomic<ObjectId> next_id = 1;
+
+  Dispatcher disp;
+
+  // mainloop lock:
+  std::set<MicCore*> engines;
+  std::atomic<uint64_t> next_engine = 1;
+  std::map<ObjectId, TapObj> taps;
+  std::map<ObjectId, AggregateObj> aggregates;  // changed under the lock and tm; read under either
+  std::map<IoProcId, std::shared_ptr<IoProcObj>> procs;
+  IoProcId next_proc = 1;
+  uint64_t next_uuid = 1;
+
+  ~State();
+  pa_context* context() const { return ctx.get(); }
+  bool connected() const { return ctx && pa_context_get_state(ctx.get()) == PA_CONTEXT_READY; }
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(ml.get()); }
+  void signal() const { pa_threaded_mainloop_signal(ml.get(), 0); }
+  // With the lock held and off the loop thread: waits until `done` holds, or until the
+  // context fails or `stream` fails. False when it gave up.
+  bool wait_until(const std::function<bool()>& done, pa_stream* stream = nullptr);
+  ObjectId id_for(const std::string& key);  // tm held
+};
+
+// Connection and tables (pulse_core.cpp).
+void connect(State& s);            // lock held
+void close_connection(State& s);  // lock held: ends everything, no callbacks afterwards
+
+// Reactions to table changes, called on the loop thread (pulse_mic.cpp, pulse_tap.cpp).
+void engines_on_source_change(State& s, ObjectId device, bool gone);
+void engines_on_default_input_change(State& s);
+void engines_on_connection_lost(State& s);
+void taps_on_streams_changed(State& s);
+void taps_on_connection(State& s);
+
+// The backend object.
+class PulseAudio final : public AudioSystem {
+ public:
+  explicit PulseAudio(const PulseOptions& o);
+  ~PulseAudio() override;
+
+  std::vector<ObjectId> devices() override;
+  std::optional<std::string> device_uid(ObjectId device) override;
+  std::optional<std::string> device_name(ObjectId device) override;
+  std::optional<uint32_t> stream_count(ObjectId device, Scope scope) override;
+  bool device_alive(ObjectId device) override;
+  double nominal_rate(ObjectId device) override;
+  uint32_t transport_type(ObjectId device) override;
+  uint32_t data_source(ObjectId device, Scope scope) override;
+  std::optional<ObjectId> default_input() override;
+  std::optional<ObjectId> default_output() override;
+  std::optional<ObjectId> default_system_output() override;
+  std::vector<ObjectId> process_objects() override;
+  int32_t process_pid(ObjectId process) override;
+  std::string process_bundle_id(ObjectId process) override;
+  bool process_running_input(ObjectId process) override;
+  bool process_running_output(ObjectId process) override;
+  std::optional<std::vector<ObjectId>> process_input_devices(ObjectId process) override;
+  std::optional<ObjectId> process_object_for_pid(int32_t pid) override;
+  ListenerId add_system_listener(ListenerBlock block) override;
+  ListenerId add_device_listener(ObjectId device, ListenerBlock block) override;
+  void remove_listener(ListenerId id) override;
+  MicAuthorization mic_authorization() override;
+  void request_mic_access(std::function<void(bool granted)> done) override;
+  bool has_capture_device() override;
+  std::unique_ptr<MicEngine> make_mic_engine() override;
+  std::expected<ProcessTap, Status> create_process_tap(const TapDescription& desc) override;
+  Status destroy_process_tap(ObjectId tap) override;
+  std::optional<Format> tap_format(ObjectId tap) override;
+  std::expected<ObjectId, Status> create_aggregate_device(const AggregateDescription& desc) override;
+  Status destroy_aggregate_device(ObjectId device) override;
+  std::expected<IoProcId, Status> create_io_proc(ObjectId device, IoBlock block) override;
+  Status device_start(ObjectId device, IoProcId proc) override;
+  Status device_stop(ObjectId device, IoProcId proc) override;
+  Status destroy_io_proc(ObjectId device, IoProcId proc) override;
+  Timebase host_timebase() override;
+  int32_t self_pid() override;
+  std::optional<std::string> executable_path(int32_t pid) override;
+  int32_t responsible_pid(int32_t pid) override;
+  std::optional<std::string> bundle_id_at(std::string_view bundle_path) override;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Whether `pid` is `ancestor` or descends from it (through /proc).
+bool descends_from(int32_t pid, int32_t ancestor);
+
+}  // namespace platform::audio::pulse

@@ -1,0 +1,121 @@
+// The logind backends against a mocked logind on a private bus: the idle inhibitor while
+// an assertion is held, the sleep delay lock around PrepareForSleep, and no bus at all.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "power/logind_power.hpp"
+#include "support/dbus_mock.hpp"
+#include "support/need.hpp"
+#include "workspace/logind_workspace.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 5s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class LogindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = support::DbusMock::start();
+    if (!bus) TAMO_NEED_SERVICE(bus.error());
+    bus_ = std::move(*bus);
+    auto t = bus_->add_template("logind", "org.freedesktop.login1");
+    if (!t) TAMO_NEED_SERVICE("logind mock: " + t.error());
+  }
+
+  // The inhibitors the mock holds, as "what/who/why/mode" lines.
+  std::vector<std::string> inhibitors() {
+    std::vector<std::string> out;
+    auto r = bus_->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                        "ListInhibitors", nullptr);
+    if (!r) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(*r, "(a(ssssuu))", &it);
+    const char *what, *who, *why, *mode;
+    guint32 uid, pid;
+    while (g_variant_iter_loop(it, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid))
+      out.push_back(std::string(what) + "/" + who + "/" + why + "/" + mode);
+    g_variant_iter_free(it);
+    g_variant_unref(*r);
+    return out;
+  }
+
+  void prepare_for_sleep(bool sleeping) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&args, "v", g_variant_new_boolean(sleeping));
+    auto r = bus_->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
+                        "EmitSignal", g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", &args));
+    ASSERT_TRUE(r) << r.error();
+    g_variant_unref(*r);
+  }
+
+  std::unique_ptr<support::DbusMock> bus_;
+};
+
+TEST_F(LogindTest, IdleInhibitorIsHeldUntilReleased) {
+  platform::power::LogindPower power(bus_->address());
+  auto id = power.prevent_idle_sleep("Tamo: Besprechungsaufnahme");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(inhibitors(), std::vector<std::string>{"idle/Tamo/Tamo: Besprechungsaufnahme/block"});
+  power.release(*id);
+  EXPECT_TRUE(eventually([&] { return inhibitors().empty(); }));
+  power.release(*id);  // a second release changes nothing
+}
+
+TEST_F(LogindTest, SleepRunsTheObserversThenReleasesTheDelayLock) {
+  platform::workspace::LogindWorkspace ws(bus_->address());
+  EXPECT_FALSE(ws.holds_delay_lock());
+  std::atomic<int> slept = 0, woke = 0;
+  std::atomic<bool> lock_during_block = false;
+  const auto obs = ws.add_will_sleep_observer([&] {
+    lock_during_block = ws.holds_delay_lock();
+    ++slept;
+  });
+  ws.add_did_wake_observer([&] { ++woke; });
+  EXPECT_TRUE(ws.holds_delay_lock());
+  EXPECT_EQ(inhibitors(), std::vector<std::string>{"sleep/Tamo/Finishing the recording/delay"});
+
+  prepare_for_sleep(true);
+  ASSERT_TRUE(eventually([&] { return slept == 1 && !ws.holds_delay_lock(); }));
+  EXPECT_TRUE(lock_during_block);
+  EXPECT_TRUE(eventually([&] { return inhibitors().empty(); }));
+
+  prepare_for_sleep(false);
+  ASSERT_TRUE(eventually([&] { return woke == 1 && ws.holds_delay_lock(); }));
+  EXPECT_EQ(slept, 1);
+
+  ws.remove_observer(obs);  // no will-sleep observer: no lock
+  EXPECT_FALSE(ws.holds_delay_lock());
+  EXPECT_TRUE(eventually([&] { return inhibitors().empty(); }));
+}
+
+TEST(LogindNoBus, NothingIsHeldAndNothingFails) {
+  const std::string closed = "unix:path=/nonexistent/tamo-no-bus";
+  platform::power::LogindPower power(closed);
+  EXPECT_FALSE(power.prevent_idle_sleep("Tamo"));
+  platform::workspace::LogindWorkspace ws(closed);
+  EXPECT_NE(ws.add_will_sleep_observer([] {}), 0u);
+  EXPECT_FALSE(ws.holds_delay_lock());
+}
+
+TEST(Opener, SchemeWithoutHandlerIsNotOpened) {
+  platform::workspace::LogindWorkspace ws("unix:path=/nonexistent/tamo-no-bus");
+  EXPECT_FALSE(ws.open_url("tamo-no-such-scheme:privacy"));
+  EXPECT_FALSE(ws.open_url("not a url"));
+}
+
+}  // namespace
