@@ -1,14 +1,14 @@
 // A recording through the page: the web application's page (a loopback https origin)
 // prepares, starts, marks, stops and discards a recording through the bridge and follows
-// "tamo-recorder://state"; the capture engine records the simulated microphone, and the
-// loopback recording service receives every chunk byte for byte.
+// "tamo-recorder://state"; the capture engine records the headless sound server's sine
+// microphone through the PulseAudio backend, and the loopback recording service receives
+// every chunk byte for byte.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "app/assets.hpp"
+#include "audio/pulse.hpp"
 #include "app/config.hpp"
 #include "app/handlers.hpp"
 #include "app/run.hpp"
@@ -20,6 +20,7 @@
 #include "recorder_core/manifest.hpp"
 #include "shell/gtk.hpp"
 #include "shell/shell.hpp"
+#include "support/need.hpp"
 #include "support/recording_service.hpp"
 
 namespace {
@@ -48,14 +49,25 @@ class RecorderOnWebKit : public ::testing::Test, public engine_testing::SimMachi
     e.recording_base_url = service_.recording_base();
     e.public_api_base = service_.api_base();
     base::set_endpoints_for_tests(e);
-    // The simulated machine on the real clock.
+    // The sound server scripts/test starts; the rest of the machine simulated, on the
+    // real clock.
+    if (!std::getenv("PULSE_SERVER")) TAMO_NEED_SERVICE("no headless sound server (PULSE_SERVER unset)");
     build_machine();
+    audio.reset();
     clock_ = std::shared_ptr<base::Clock>(&base::system_clock(), [](base::Clock*) {});
-    ASSERT_TRUE(install());
+    ASSERT_TRUE(install_with(platform::audio::make_pulse_audio()));
   }
-  void TearDown() override {
-    stop_feeding();
-    (void)macos::engine("discard", base::json::object());
+  void TearDown() override { (void)macos::engine("discard", base::json::object()); }
+
+  bool install_with(std::shared_ptr<platform::audio::AudioSystem> sound) {
+    macos::Platform p;
+    p.audio = std::move(sound);
+    p.power = power;
+    p.notifier = notifier;
+    p.workspace = workspace;
+    p.locale = locale;
+    p.clock = clock_;
+    return macos::install_platform(std::move(p));
   }
 
   fs::path recording_dir() const {
@@ -94,29 +106,11 @@ class RecorderOnWebKit : public ::testing::Test, public engine_testing::SimMachi
     return e2e::eval_async(w, "window.__TAMO__.invoke('tamo-recorder|" + cmd + "', " + args.dump() + ")", timeout);
   }
 
-  // Microphone sound in the background, as fast as the encoder takes it.
-  void start_feeding() {
-    feeding_ = true;
-    feeder_ = std::thread([this] {
-      std::size_t k = 0;
-      while (feeding_) {
-        if (audio->feed_default_input({engine_testing::sine(1024, 440, 48000, 0.3, k * 1024)}) == 1) ++k;
-        if (k % 50 == 0) std::this_thread::sleep_for(2ms);
-      }
-    });
-  }
-  void stop_feeding() {
-    feeding_ = false;
-    if (feeder_.joinable()) feeder_.join();
-  }
-
   std::unique_ptr<e2e::TempHome> home_;
   std::shared_ptr<e2e::Certificate> cert_;
   e2e::HttpsServer origin_;
   support::RecordingService service_;
   std::string identifier_ = "example.tamo.e2erec" + std::to_string(::getpid());
-  std::atomic<bool> feeding_{false};
-  std::thread feeder_;
 };
 
 TEST_F(RecorderOnWebKit, PrepareStartMarkStopAndDiscardThroughThePage) {
@@ -156,18 +150,16 @@ TEST_F(RecorderOnWebKit, PrepareStartMarkStopAndDiscardThroughThePage) {
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_EQ(*started, base::json({{"ok", true}}));
 
-    start_feeding();
-    // Two chunks recorded, and the page heard of them.
+    // Two chunks (about 20 s of the sine microphone) recorded, and the page heard of them.
     ASSERT_TRUE(e2e::wait_until(
         [&] {
           auto e = last_entry();
           return e.is_object() && e["pendingChunks"].get<int>() + e["uploadedChunks"].get<int>() >= 2;
         },
-        60s));
+        90s));
     auto mark = invoke(main, "mark", {{"meetingId", kId}});
     ASSERT_TRUE(mark.has_value()) << mark.error();
     EXPECT_GE((*mark)["seconds"].get<double>(), 19.0);
-    stop_feeding();
     auto stopped = invoke(main, "stop", {{"meetingId", kId}});
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
     EXPECT_EQ(*stopped, base::json({{"ok", true}}));
