@@ -7,9 +7,10 @@
 // and pair as stereo, AAC-LC at 128 kbit/s, ADTS chunk files of 469 frames in a
 // temporary folder. The same 48 kHz stereo PCM is piped to
 //   ffmpeg -f f32le -ar 48000 -ac 2 -i - -c:a aac -b:a 128k -f adts /dev/null
-// running at the same time. Our cost is the encode thread's CPU time for the path
-// (not for making the synthetic input or feeding the pipe); ffmpeg's is the child's
-// whole user + system time.
+// running at the same time. Our cost is this process's CPU time, all its threads
+// (a worker the encoder or the path starts counts too), over the spans that run the
+// path (not those that make the synthetic input or feed the pipe); ffmpeg's is the
+// child's whole user + system time.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,9 +44,9 @@ constexpr double kInRate = 44100.0;
 constexpr double kRate = 48000.0;
 constexpr std::size_t kBlock = 441;  // 10 ms at 44.1 kHz
 
-double thread_cpu_s() {
+double process_cpu_s() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
     for (uint64_t k = 0; k < n_blocks; ++k) src.fill(mic_batch[k], sys_batch[k]);
     interleaved.clear();
 
-    const double c0 = thread_cpu_s();
+    const double c0 = process_cpu_s();
     for (uint64_t k = 0; k < n_blocks; ++k) {
       const mix::Nanos t_mic = mix::samples_to_ns(mic_in, kInRate);
       const mix::Nanos t_sys = t_mic + 3'000'000;  // the tap runs a little behind
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
       out_frames += st.left.size();
       batch_out[k] = std::move(st);
     }
-    cpu += thread_cpu_s() - c0;
+    cpu += process_cpu_s() - c0;
 
     for (uint64_t k = 0; k < n_blocks; ++k) {
       const auto& st = batch_out[k];
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
                                    status_kib("VmHWM:"));
   }
   {
-    const double c0 = thread_cpu_s();
+    const double c0 = process_cpu_s();
     auto rest = (*enc)->flush();
     if (rest) {
       for (const auto& p : *rest) {
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
     }
     auto last = chunk::write_chunk(writer);
     if (last && *last) ++chunks;
-    cpu += thread_cpu_s() - c0;
+    cpu += process_cpu_s() - c0;
   }
 
   double ff_cpu = 0.0;

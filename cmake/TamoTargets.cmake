@@ -1,7 +1,32 @@
 # Shared target helpers: every folder is a static library with its tests beside it.
 
+# A build with sanitizers (scripts/test makes one with "address,undefined"): every
+# library, test and program of the build is instrumented; any report fails the run.
+set(TAMO_SANITIZE "" CACHE STRING "Sanitizers for the whole build (e.g. address,undefined)")
+# The fuzz targets (fuzz/, scripts/fuzz): clang with libFuzzer, ASan and UBSan.
+option(TAMO_FUZZ "Build the fuzz targets (needs clang)" OFF)
+if(TAMO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TAMO_FUZZ needs clang (scripts/fuzz uses clang++-19)")
+  endif()
+  set(TAMO_SANITIZE "fuzzer-no-link,address,undefined")
+endif()
+if(TAMO_SANITIZE)
+  add_compile_options(-fsanitize=${TAMO_SANITIZE} -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  string(REPLACE "fuzzer-no-link," "" _tamo_link_sanitize "${TAMO_SANITIZE}")
+  add_link_options(-fsanitize=${_tamo_link_sanitize} -fno-sanitize-recover=undefined)
+endif()
+
 add_library(tamo_warnings INTERFACE)
 target_compile_options(tamo_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(TAMO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 with ASan warns falsely about libstdc++'s std::regex states (the tests use it).
+  target_compile_options(tamo_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
+if(TAMO_FUZZ)
+  # clang in C++23 mode flags a deprecated call inside libstdc++ 12's stable_sort.
+  target_compile_options(tamo_warnings INTERFACE -Wno-deprecated-declarations)
+endif()
 if(TAMO_WERROR)
   target_compile_options(tamo_warnings INTERFACE -Werror)
 endif()

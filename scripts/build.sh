@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds Tamo into build/ (Ninja). Extra arguments go to CMake.
+# Configures and builds Tamo into build/ (Ninja). Extra arguments go to CMake;
+# TAMO_BUILD_TARGETS (space-separated) builds only those targets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="${TAMO_BUILD_DIR:-$top/build/default}"
@@ -13,4 +14,5 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMO_WERROR=$werror \
   "${launcher[@]}" "$@" >/dev/null
-ninja -C "$build"
+# shellcheck disable=SC2086
+ninja -C "$build" ${TAMO_BUILD_TARGETS:-}

@@ -22,6 +22,7 @@ std::expected<shell::WindowOptions, shell::Error> options(const shell::AppHandle
   o.inner_size = INNER_SIZE;
   o.min_inner_size = MIN_INNER_SIZE;
   o.center = true;
+  o.header_bar = true;  // holds the update capsule
   o.on_navigation = [app](const std::string& link) {
     try {
       if (nav::should_open_external(link)) {

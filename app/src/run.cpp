@@ -6,10 +6,11 @@
 #include "app/handlers.hpp"
 #include "app/nav.hpp"
 #include "app/neighbours/assets.hpp"
-#include "app/neighbours/entries.hpp"
+#include "app/entries.hpp"
 #include "app/neighbours/tamo_app_plugin.hpp"
 #include "app/neighbours/tamo_keyboard.hpp"
 #include "app/setup.hpp"
+#include "app/updates/package.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/dialog.hpp"
 #include "shell/plugins/opener.hpp"
@@ -60,7 +61,7 @@ shell::Builder assemble() {
   b.set_menu(&menu_builder);
   b.on_menu_event(&on_menu_event);
   b.plugin(shell::dialog::init());
-  b.plugin(shell::updater::init());
+  b.plugin(shell::updater::init(updates::package::source()));
   b.plugin(shell::opener::init());
   b.plugin(tamo_app::init());
   b.plugin(tamo_keyboard::init());

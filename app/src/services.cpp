@@ -1,11 +1,14 @@
 #include "app/services.hpp"
 
-#include "app/neighbours/entries.hpp"
+#include "app/entries.hpp"
 #include "app/neighbours/locale.hpp"
-#include "app/neighbours/statusitem.hpp"
+#include "app/statusitem.hpp"
 #include "app/neighbours/tabs.hpp"
-#include "app/neighbours/updates.hpp"
+#include "app/update_ui.hpp"
+#include "app/updates/updates.hpp"
+#include "engine/platform.hpp"
 #include "tamo_auth/tamo_auth.hpp"
+#include "tamo_push/macos.hpp"
 #include "tamo_recorder/tamo_recorder.hpp"
 
 namespace tamo_app_lib {
@@ -24,6 +27,13 @@ Services default_services() {
   s.install_on_quit = [] { updates::install_on_quit(); };
   s.updates_app = [] { return updates::APP(); };
   s.open_popover_soon = [](const shell::AppHandle& app) { update_ui::open_popover_soon(app); };
+  s.post_local = [](const shell::AppHandle&, const std::string& id, const std::string& title, const std::string& body,
+                    const std::string& target, std::function<void(bool)> done) {
+    tamo_push::macos::post_local(id, title, body, target, std::move(done));
+  };
+  s.on_did_wake = [](std::function<void()> block) {
+    if (auto p = macos::platform(); p && p->workspace) (void)p->workspace->add_did_wake_observer(std::move(block));
+  };
   s.open_entry = [](std::string_view id) { entries::open_entry(id); };
   s.is_recording = [] { return tamo_recorder::is_recording(); };
   s.interrupt_for_quit = [] { tamo_recorder::interrupt_for_quit(); };

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/nav.hpp"
-#include "app/neighbours/entries.hpp"
+#include "app/entries.hpp"
 #include "base/json.hpp"
 #include "shell/runtime.hpp"
 

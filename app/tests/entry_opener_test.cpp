@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/nav.hpp"
-#include "app/neighbours/entries.hpp"
+#include "app/entries.hpp"
 #include "app/run.hpp"
 #include "app_test_support.hpp"
 #include "base/config.hpp"

@@ -2,7 +2,7 @@
 // the tab items' commands are carried out in the page of window "main".
 #include <gtest/gtest.h>
 
-#include "app/neighbours/entries.hpp"
+#include "app/entries.hpp"
 #include "app/tabs.hpp"
 #include "navigation/tabs.hpp"
 #include "window_fixture.hpp"

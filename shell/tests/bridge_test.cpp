@@ -280,6 +280,15 @@ TEST_F(BridgeTest, NativeListenersGetThePayloadTextOnTheMainThread) {
   EXPECT_FALSE(h.emit("bad name", 1).has_value());
 }
 
+TEST(BridgeWire, ArgumentsNestedWithoutBoundAreRefusedNotCopied) {
+  // Once this crashed the reader: the parsed arguments were copied recursively.
+  const std::string deep = std::string(130000, '[') + std::string(130000, ']');
+  const std::string text = R"({"cmd":"a|b","args":)" + deep + R"(,"frame":{"url":"u","top":true}})";
+  EXPECT_FALSE(bridge::parse_message(text).has_value());
+  EXPECT_FALSE(bridge::parse_reply(R"({"ok":)" + deep + "}").has_value());
+  EXPECT_FALSE(single_instance::decode_handover(R"({"args":[],"cwd":"/","x":)" + deep + "}").has_value());
+}
+
 TEST(BridgeWire, MessagesAndRepliesRoundTrip) {
   auto m = bridge::parse_message(bridge::relay_message("a|b", {{"k", 1}}, "https://x.example/", false));
   ASSERT_TRUE(m.has_value());

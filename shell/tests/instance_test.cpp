@@ -7,8 +7,14 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "support.hpp"
 
@@ -300,6 +306,7 @@ TEST_F(InstanceTest, AConnectionFromAnotherUserIsRefused) {
   }
   ASSERT_GT(pid, 0);
   EXPECT_EQ(wait_exit(pid), 0);
+  ::chmod(runtime_dir.path.c_str(), 0700);  // private again, or later launches look elsewhere
   // A launch of this user afterwards is heard; the refused one never was.
   Child c = spawn_helper(id, {"revuriz://open?path=%2Fok"}, work_dir.path.string());
   ::close(c.out);
@@ -308,6 +315,168 @@ TEST_F(InstanceTest, AConnectionFromAnotherUserIsRefused) {
   EXPECT_THAT(seen.opened.get(), ElementsAre(R"(["revuriz://open?path=%2Fok"])"));
   std::lock_guard lk(seen.mu);
   EXPECT_EQ(seen.launches.size(), 1u);
+}
+
+// A socket of this process listening on `path` (as a stand-in for some other listener).
+int listen_on(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+TEST_F(InstanceTest, AnythingButASocketInTheSocketsPlaceIsReplaced) {
+  auto path = *single_instance::socket_path(id);
+  // A link must not lead the later launch to a listener elsewhere: it is removed, not followed.
+  auto decoy_path = work_dir.path / "decoy.sock";
+  int decoy = listen_on(decoy_path);
+  ASSERT_GE(decoy, 0);
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a file", [&] { std::ofstream(path) << "x"; }},
+      {"a link to a listener", [&] { std::filesystem::create_symlink(decoy_path, path); }},
+      {"a dangling link", [&] { std::filesystem::create_symlink(work_dir.path / "none", path); }},
+      {"an empty folder", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& [what, plant] : cases) {
+    SCOPED_TRACE(what);
+    plant();
+    Seen seen;
+    std::atomic<bool> handed_over{false};
+    single_instance::Options o;
+    o.end_process = [&] { handed_over = true; };
+    auto app = running_instance(context(), seen, o);
+    ASSERT_TRUE(app->built().has_value()) << app->built().error().message;
+    EXPECT_FALSE(handed_over.load());
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    app->handle().exit(0);
+    app->wait_for_exit();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  }
+  EXPECT_FALSE(readable(decoy, 0));  // nobody ever connected to it
+  ::close(decoy);
+}
+
+TEST_F(InstanceTest, APeerTricklingItsBytesDoesNotHoldTheListenerFromARealLaunch) {
+  Seen seen;
+  auto app = running_instance(context(), seen);
+  ASSERT_TRUE(app->built().has_value()) << app->built().error().message;
+  auto path = *single_instance::socket_path(id);
+  // A valid hand-over, one byte every 300 ms: 30 s for the whole of it.
+  std::string body = single_instance::encode_handover({"tamo", "revuriz://open?path=%2Fslow"}, "/");
+  body.resize(100, ' ');
+  std::string frame = std::string("\0\0\0", 3) + static_cast<char>(body.size()) + body;
+  int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::atomic<bool> cut_off{false};
+  std::thread trickle([&] {
+    for (char c : frame) {
+      if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1) {
+        cut_off = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the listener is reading it now
+
+  const auto start = std::chrono::steady_clock::now();
+  Child c = spawn_helper(id, {"revuriz://open?path=%2Fquick"}, work_dir.path.string());
+  ::close(c.out);
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  // Heard within the later launch's own patience (5 s), not after the trickle's 30 s.
+  EXPECT_TRUE(seen.opened.wait_for(1, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_THAT(seen.opened.get(), ElementsAre(R"(["revuriz://open?path=%2Fquick"])"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // one more byte's time
+  EXPECT_TRUE(cut_off.load());  // the listener gave up on it
+  ::shutdown(slow, SHUT_RDWR);
+  trickle.join();
+  ::close(slow);
+}
+
+TEST_F(InstanceTest, ALaterLaunchHandsNothingToAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  auto path = *single_instance::socket_path(id);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Bound in our folder, then listening as another user: the credentials a client sees
+    // are those of the listen() call.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(10);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(11);
+    if (::listen(fd, 4) != 0) ::_exit(12);
+    (void)!::write(ready[1], "r", 1);
+    if (!readable(fd, 10000)) ::_exit(13);
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[64];
+    ssize_t n = readable(c, 2000) ? ::read(c, buf, sizeof buf) : 0;
+    ::_exit(n > 0 ? 1 : 0);  // 0: connected to, and told nothing
+  }
+  ASSERT_GT(pid, 0);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  Builder b;
+  std::atomic<bool> handed_over{false};
+  single_instance::Options later;
+  later.end_process = [&] { handed_over = true; };
+  b.plugin(single_instance::init(later));
+  b.args = std::vector<std::string>{"tamo", "revuriz://open?path=%2Fsecret"};
+  auto second = build(std::move(b), context(), headless::make_backend());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_THAT(second.error().message, HasSubstr("another user"));
+  EXPECT_FALSE(handed_over.load());
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST(InstanceFolder, XdgRuntimeDirIsUsedOnlyWhenItIsAPrivateFolderOfOurs) {
+  testing::TempDir d;
+  const auto fallback = std::filesystem::path("/tmp/tamo-" + std::to_string(::geteuid()));
+  auto own = d.path / "own";
+  std::filesystem::create_directory(own);
+  ::chmod(own.c_str(), 0700);
+  auto open = d.path / "open";
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0711);
+  auto link = d.path / "link";
+  std::filesystem::create_directory_symlink(own, link);
+  auto file = d.path / "file";
+  std::ofstream(file) << "x";
+  const std::vector<std::pair<std::filesystem::path, std::filesystem::path>> cases = {
+      {own, own},
+      {open, fallback},
+      {link, fallback},
+      {file, fallback},
+      {d.path / "missing", fallback},
+  };
+  for (const auto& [runtime, want] : cases) {
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+    auto path = single_instance::socket_path("example.tamo.folder-test");
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    EXPECT_EQ(path->parent_path(), want) << runtime;
+  }
 }
 
 TEST(InstanceFolder, WithoutXdgRuntimeDirAPrivateFolderUnderTmpIsUsed) {

@@ -215,10 +215,15 @@ TEST(Updater, ASourceIsAskedWithTheConfiguredFeedAndThePackageVersion) {
       return updater::Update{"2.6.0", current, std::nullopt, std::nullopt, "https://x.example/p", "sig"};
     }
     std::expected<std::string, Error> download(const updater::Settings&, const updater::Update&,
-                                               const std::function<void(std::uint64_t, std::uint64_t)>&) override {
+                                               const updater::Progress&) override {
       return std::string("pkg");
     }
-    std::expected<void, Error> install(const updater::Update&, std::string_view) override { return {}; }
+    std::expected<void, Error> verify(const updater::Settings&, const updater::Update&, std::string_view) override {
+      return {};
+    }
+    std::expected<void, Error> install(const updater::Settings&, const updater::Update&, std::string_view) override {
+      return {};
+    }
   };
   auto src = std::make_shared<Recording>();
   auto ctx = basic_context();

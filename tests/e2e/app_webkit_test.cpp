@@ -33,6 +33,7 @@
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/shell.hpp"
+#include "support/need.hpp"
 
 namespace {
 
@@ -103,14 +104,14 @@ class AppOnWebKit : public ::testing::Test {
   static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
-    if (auto why = e2e::display_missing()) GTEST_SKIP() << *why;
+    if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
     auto cert = e2e::Certificate::make();
     ASSERT_TRUE(cert.has_value()) << cert.error();
     cert_ = *cert;
     // Is 443 ours to bind at all?
     {
       SilentListener probe;
-      if (!probe.try_start()) GTEST_SKIP() << "no https origin on 127.0.0.1:443: " << probe.error;
+      if (!probe.try_start()) TAMO_NEED_SERVICE("no https origin on 127.0.0.1:443: " + probe.error);
     }
     static std::atomic<int> n{0};
     identifier_ = "example.tamo.e2e" + std::to_string(::getpid()) + "x" + std::to_string(n++);

@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -15,6 +20,7 @@
 #include "harness.hpp"
 #include "shell/gtk.hpp"
 #include "shell/shell.hpp"
+#include "support/need.hpp"
 
 namespace {
 
@@ -84,11 +90,11 @@ class ShellOnWebKit : public ::testing::Test {
   static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
-    if (auto why = e2e::display_missing()) GTEST_SKIP() << *why;
+    if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
     auto cert = e2e::Certificate::make();
     ASSERT_TRUE(cert.has_value()) << cert.error();
     cert_ = *cert;
-    if (auto r = origin_.start(443, *cert_); !r) GTEST_SKIP() << "no https origin on 127.0.0.1:443: " << r.error();
+    if (auto r = origin_.start(443, *cert_); !r) TAMO_NEED_SERVICE("no https origin on 127.0.0.1:443: " + r.error());
     ASSERT_TRUE(other_.start(0, *cert_).has_value());
   }
 
@@ -511,6 +517,55 @@ TEST_F(ShellOnWebKit, MenusAcceleratorsDialogsAlertsAndPosting) {
 // A worker that outlives the loop may hold the last handle of the application and drop
 // it on its own thread: the web engine's objects are still freed on the main thread
 // (the engine aborts when its web context goes elsewhere).
+// The processes this process started whose command line names `word`, each as its
+// whole command line (arguments joined by spaces).
+std::vector<std::string> children_naming(const std::string& word) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::replace(all.begin(), all.end(), '\0', ' ');
+    if (all.find(word) != std::string::npos) out.push_back(all);
+  }
+  return out;
+}
+
+TEST_F(ShellOnWebKit, TheWebContentProcessRunsInsideTheSandbox) {
+  run([&](shell::AppHandle&, shell::Window& main) {
+    ASSERT_TRUE(e2e::wait_until([&] { return seen_.finished("tamo://localhost/index.html"); }));
+    EXPECT_EQ(e2e::eval(main, "document.getElementById('h').textContent").value_or(base::json()), "Grüße");
+    // Started through bubblewrap: the launcher is our child, the web process its.
+    bool sandboxed = false;
+    for (const auto& cmd : children_naming("WebKitWebProcess")) {
+      if (cmd.rfind("bwrap ", 0) == 0 || cmd.find("/bwrap ") != std::string::npos) sandboxed = true;
+      EXPECT_TRUE(sandboxed) << "a web process outside the sandbox: " << cmd;
+    }
+    EXPECT_TRUE(sandboxed);
+  });
+}
+
+TEST(ShellOnWebKitSandbox, WithoutBubblewrapTheStartFailsAndSaysWhy) {
+  shell::gtk::Options o;
+  o.sandbox_launcher = "/nonexistent/bwrap";
+  shell::Builder b;
+  b.args = std::vector<std::string>{"tamo-e2e"};
+  shell::Context ctx;
+  ctx.config.identifier = "org.tamo.e2e-sandbox";
+  auto app = shell::build(std::move(b), std::move(ctx), shell::gtk::make_backend(o));
+  ASSERT_FALSE(app.has_value());
+  EXPECT_THAT(app.error().message, HasSubstr("bubblewrap at /nonexistent/bwrap"));
+}
+
 TEST_F(ShellOnWebKit, AnApplicationLeftOnAnotherThreadIsFreedOnTheMainThread) {
   std::optional<shell::AppHandle> kept;
   GObject* context = nullptr;

@@ -25,6 +25,14 @@ struct Services {
   std::function<void()> install_on_quit;
   std::function<std::optional<shell::AppHandle>()> updates_app;
   std::function<void(const shell::AppHandle&)> open_popover_soon;
+  // Posts a local notification whose tap hands `target` to the tap handler; done(posted)
+  // is called once, on any thread.
+  std::function<void(const shell::AppHandle&, const std::string& id, const std::string& title,
+                     const std::string& body, const std::string& target, std::function<void(bool)> done)>
+      post_local;
+  // Registers a block for the session's wake from sleep (the workspace's did-wake notice);
+  // none while no workspace backend is installed.
+  std::function<void(std::function<void()>)> on_did_wake;
   // Menu entries.
   std::function<void(std::string_view)> open_entry;
   // Recorder.

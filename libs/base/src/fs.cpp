@@ -37,10 +37,12 @@ void sync_dir(const fs::path& dir) {
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes,
                                                   const WriteOptions& opts) {
   const fs::path tmp = opts.temp.empty() ? temp_sibling(path) : opts.temp;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.mode);
+  // Whatever is left at the temporary name (an earlier failure's file, or a link planted
+  // there to redirect the bytes) is removed, and the file is created anew without
+  // following links: the bytes land only in a file of our own, with our mode.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
   if (fd < 0) return std::unexpected(last_error());
-  // An existing temporary file keeps its old mode; private files must not.
-  if (opts.mode != 0666) ::fchmod(fd, opts.mode);
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {

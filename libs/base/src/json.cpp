@@ -13,17 +13,13 @@ std::string dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::optional<json> parse(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
-
 namespace {
 
-// Forwards to the library's DOM builder and fails on a repeated key.
+// Forwards to the library's DOM builder; fails on nesting deeper than MAX_JSON_DEPTH
+// (before the value grows any deeper, so no recursive copy or comparison of it can
+// exhaust the stack) and, when `unique_keys`, on a repeated key.
 template <typename J>
-class StrictSax {
+class BoundedSax {
  public:
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
@@ -31,7 +27,7 @@ class StrictSax {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit StrictSax(J& out) : dom_(out, /*allow_exceptions=*/false) {}
+  BoundedSax(J& out, bool unique_keys) : dom_(out, /*allow_exceptions=*/false), unique_keys_(unique_keys) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -41,22 +37,27 @@ class StrictSax {
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
-    keys_.emplace_back();
+    if (!enter()) return false;
+    if (unique_keys_) keys_.emplace_back();
     return dom_.start_object(n);
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    if (unique_keys_ && !keys_.back().insert(k).second) {
       failed_ = true;
       return false;
     }
     return dom_.key(k);
   }
   bool end_object() {
-    keys_.pop_back();
+    --depth_;
+    if (unique_keys_) keys_.pop_back();
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     failed_ = true;
     return false;
@@ -64,15 +65,23 @@ class StrictSax {
   bool failed() const { return failed_ || dom_.is_errored(); }
 
  private:
+  bool enter() {
+    if (++depth_ <= MAX_JSON_DEPTH) return true;
+    failed_ = true;
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<J> dom_;
+  bool unique_keys_;
   std::vector<std::set<std::string>> keys_;
+  std::size_t depth_ = 0;
   bool failed_ = false;
 };
 
 template <typename J>
-std::optional<J> parse_strict_as(std::string_view text) {
+std::optional<J> parse_as(std::string_view text, bool unique_keys) {
   J out;
-  StrictSax<J> sax(out);
+  BoundedSax<J> sax(out, unique_keys);
   bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                          /*strict=*/true);
   if (!ok || sax.failed()) return std::nullopt;
@@ -81,10 +90,12 @@ std::optional<J> parse_strict_as(std::string_view text) {
 
 }  // namespace
 
-std::optional<json> parse_strict(std::string_view text) { return parse_strict_as<json>(text); }
+std::optional<json> parse(std::string_view text) { return parse_as<json>(text, false); }
+
+std::optional<json> parse_strict(std::string_view text) { return parse_as<json>(text, true); }
 
 std::optional<ordered_json> parse_strict_ordered(std::string_view text) {
-  return parse_strict_as<ordered_json>(text);
+  return parse_as<ordered_json>(text, true);
 }
 
 bool is_integer(const json& v) { return v.is_number_integer(); }

@@ -54,6 +54,26 @@ TEST(WriteAtomic, PrivateModeAppliesEvenOverAnOldTemporary) {
   EXPECT_EQ(mode_of(target), 0600u);
 }
 
+TEST(WriteAtomic, ALinkAtTheTemporaryNameIsNotFollowed) {
+  TempDir d;
+  auto target = d.path / "upload-token";
+  auto elsewhere = d.path / "elsewhere";
+  { std::ofstream(elsewhere) << "theirs"; }
+  auto dangling = d.path / "not-yet";
+  // A link to an existing file, and one to a file the write would have created.
+  for (const auto& to : {elsewhere, dangling}) {
+    fs::remove(d.path / "upload-token.tmp");
+    fs::create_symlink(to, d.path / "upload-token.tmp");
+    ASSERT_TRUE(base::write_atomic(target, "secret", {.mode = 0600})) << to;
+    EXPECT_EQ(base::read_file(target), "secret");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+  EXPECT_EQ(base::read_file(elsewhere), "theirs");
+  EXPECT_FALSE(fs::exists(dangling));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.path / "upload-token.tmp")));
+}
+
 TEST(WriteAtomic, MissingFolderFails) {
   TempDir d;
   auto r = base::write_atomic(d.path / "missing" / "f.json", "x");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/json.hpp"
 
 using base::json;
@@ -59,4 +61,38 @@ TEST(JsonParse, IntegerVersusFraction) {
   EXPECT_FALSE(base::is_integer(*base::parse("3.0")));
   EXPECT_FALSE(base::is_integer(*base::parse("3e0")));
   EXPECT_FALSE(base::is_integer(*base::parse("\"3\"")));
+}
+
+TEST(JsonParse, NestingDeeperThanTheLimitIsRefusedByEveryParse) {
+  const auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::size_t limit = base::MAX_JSON_DEPTH;
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(limit, "[", "]"), true},
+      {nested(limit + 1, "[", "]"), false},
+      {nested(limit, "{\"a\":", "}"), true},
+      {nested(limit + 1, "{\"a\":", "}"), false},
+      // Mixed, and far deeper than any stack would hold a recursive copy of.
+      {nested(200000, "[{\"k\":", "}]"), false},
+      // Unclosed: refused for its depth before the missing ends are noticed.
+      {std::string(300000, '['), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::parse(c.text).has_value(), c.ok) << c.text.size();
+    EXPECT_EQ(base::parse_strict(c.text).has_value(), c.ok) << c.text.size();
+    EXPECT_EQ(base::parse_strict_ordered(c.text).has_value(), c.ok) << c.text.size();
+  }
+  // Depth is nesting, not count: many siblings at a shallow depth are fine.
+  std::string wide = "[";
+  for (int i = 0; i < 2000; ++i) wide += (i ? ",[1]" : "[1]");
+  wide += "]";
+  EXPECT_TRUE(base::parse(wide).has_value());
 }

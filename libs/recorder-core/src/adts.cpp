@@ -22,7 +22,7 @@ std::optional<std::array<uint8_t, HEADER_LEN>> header(uint32_t rate, uint8_t cha
                                                       std::size_t payload_len) {
   auto index = frequency_index(rate);
   if (!index || channels < 1 || channels > 7) return std::nullopt;
-  if (payload_len > MAX_FRAME_LEN - HEADER_LEN) return std::nullopt;
+  if (payload_len == 0 || payload_len > MAX_FRAME_LEN - HEADER_LEN) return std::nullopt;
   const auto length = static_cast<uint32_t>(payload_len + HEADER_LEN);
   return std::array<uint8_t, HEADER_LEN>{
       0xFF,

@@ -46,6 +46,11 @@ Outcome add_packet(ChunkWriter& writer, std::span<const uint8_t> payload) {
 
 Outcome write_chunk(ChunkWriter& writer) {
   if (writer.chunk.empty() || writer.failed) return std::nullopt;
+  if (writer.segment > manifest::MAX_NAME_NUMBER || writer.index > manifest::MAX_NAME_NUMBER) {
+    // Its name would never read back: the chunk would be lost at the next start.
+    writer.failed = true;
+    return std::unexpected(std::make_error_code(std::errc::value_too_large));
+  }
   const fs::path path = chunk_path(writer, writer.index);
   base::WriteOptions opts;
   opts.mode = 0666;

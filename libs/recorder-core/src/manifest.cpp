@@ -197,7 +197,7 @@ base::ordered_json or_null(const std::optional<T>& v) {
 
 // A piece of a chunk file name: 1 to 9 ASCII digits, no leading zero unless it is "0".
 std::optional<std::uint32_t> name_number(std::string_view p) {
-  if (p.empty() || p.size() > 9) return std::nullopt;
+  if (p.empty() || p.size() > 9) return std::nullopt;  // MAX_NAME_NUMBER has nine
   if (p.size() > 1 && p[0] == '0') return std::nullopt;
   std::uint32_t n = 0;
   for (char c : p) {

@@ -39,7 +39,7 @@ TEST(AdtsHeader, ExamplesByteForByte) {
       // 8191 = 0x1FFF: the whole 13-bit length field set.
       {48000, 2, 8184, {0xFF, 0xF1, 0x4C, 0x83, 0xFF, 0xFF, 0xFC}},
       // Seven channels put their top bit into byte 2.
-      {44100, 7, 0, {0xFF, 0xF1, 0x51, 0xC0, 0x00, 0xFF, 0xFC}},
+      {44100, 7, 1, {0xFF, 0xF1, 0x51, 0xC0, 0x01, 0x1F, 0xFC}},
       {96000, 1, 1, {0xFF, 0xF1, 0x40, 0x40, 0x01, 0x1F, 0xFC}},
       {8000, 1, 1, {0xFF, 0xF1, 0x6C, 0x40, 0x01, 0x1F, 0xFC}},
   };
@@ -58,6 +58,10 @@ TEST(AdtsHeader, NoHeaderForUnsupportedValues) {
   EXPECT_FALSE(adts::header(0, 1, 10));
   EXPECT_FALSE(adts::header(48000, 0, 10));
   EXPECT_FALSE(adts::header(48000, 8, 10));
+  // A frame without payload would be written but never read back by scan.
+  EXPECT_FALSE(adts::header(48000, 1, 0));
+  ASSERT_TRUE(adts::header(48000, 1, 1));
+  EXPECT_EQ(adts::scan(frame(48000, 1, 1)).frames, 1u);
 }
 
 TEST(AdtsHeader, EveryTableRateRoundTripsThroughScan) {

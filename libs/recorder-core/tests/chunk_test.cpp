@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "recorder_core/adts.hpp"
+#include "recorder_core/manifest.hpp"
 
 namespace chunk = recorder_core::chunk;
 namespace adts = recorder_core::adts;
@@ -149,6 +150,26 @@ TEST_F(ChunkFiles, DeletedFolderFailsOnceAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(last);
   EXPECT_FALSE(*last);
   EXPECT_TRUE(fs::is_empty(dir_ / "rec"));
+}
+
+TEST_F(ChunkFiles, EveryNameWrittenReadsBackAndNoneIsWrittenPastTheLargest) {
+  const uint32_t last = recorder_core::manifest::MAX_NAME_NUMBER;
+  auto w = chunk::new_writer(dir_, 48000.0, 1, 1, last, last);
+  auto r = chunk::add_packet(w, packet(10));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(names(), std::vector<std::string>{"s999999999-999999999.aac"});
+  for (const auto& n : names()) {
+    EXPECT_EQ(recorder_core::manifest::parse_chunk_file_name(n),
+              (recorder_core::manifest::Part{last, last}));
+  }
+  // The next index has ten digits: the writer fails once and writes nothing more.
+  auto past = chunk::add_packet(w, packet(10));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), std::errc::value_too_large);
+  EXPECT_TRUE(w.failed);
+  auto seg = chunk::new_writer(dir_, 48000.0, 1, 1, last + 1, 0);
+  EXPECT_FALSE(chunk::add_packet(seg, packet(10)));
+  EXPECT_EQ(names().size(), 1u);
 }
 
 TEST_F(ChunkFiles, FailedRenameRemovesTheTemporaryFile) {

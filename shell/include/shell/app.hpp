@@ -30,6 +30,7 @@
 #include "base/json.hpp"
 #include "shell/acl.hpp"
 #include "shell/assets.hpp"
+#include "shell/desktop.hpp"
 #include "shell/dialog.hpp"
 #include "shell/error.hpp"
 #include "shell/menu.hpp"
@@ -184,6 +185,24 @@ class AppHandle {
   bool set_terminate_guard(std::function<TerminateReply()> guard) const;
   bool has_terminate_guard() const;
 
+  // ---- a window's title-bar capsule and its popover (main thread; errors when the window
+  // is missing or has no header bar)
+  std::expected<void, Error> set_capsule(std::string_view window, const Capsule& capsule) const;
+  std::expected<void, Error> show_popover(std::string_view window, const Popover& popover) const;
+  void close_popover(std::string_view window) const;
+  bool popover_shown(std::string_view window) const;
+  // The fitting height of a wrapping label `width` points wide, as the toolkit lays it out.
+  double label_height(const std::string& text, bool bold, double size, double width) const;
+  // Handlers of popover clicks (action, a checkbox's new state) and of the application
+  // becoming active; on the main thread. Any thread; they stay for the application's life.
+  void on_popover_action(std::function<void(const std::string& action, bool checked)> fn) const;
+  void on_became_active(std::function<void()> fn) const;
+
+  // ---- status items (main thread)
+  std::expected<void, Error> set_status_item(const StatusItem& item) const;
+  std::expected<void, Error> remove_status_item(const std::string& id) const;
+  bool has_status_item(const std::string& id) const;
+
   // ---- events: to native listeners (on the main thread) and to pages that listen.
   // Any thread. Payloads are JSON; native listeners receive the payload's JSON text.
   std::expected<void, Error> emit(std::string event, const base::json& payload) const;
@@ -207,6 +226,9 @@ class AppHandle {
   // the code and may prevent it). restart() also asks run() to start the program anew.
   void exit(int code) const;
   void restart() const;
+  // As restart(), but the program started anew is `executable` (an installed update's
+  // program, which replaced the running one's tree).
+  void restart_into(std::string executable) const;
   // As the standard Quit item: asks the terminate guard, then requests the exit.
   void request_quit() const;
 
@@ -264,6 +286,7 @@ struct Builder {
 struct RunResult {
   int code = 0;
   bool restart = false;
+  std::string restart_executable;  // empty: the running program
 };
 
 // The built application; owns the event loop. Move-only; run() once.
@@ -297,7 +320,8 @@ std::expected<std::filesystem::path, Error> data_dir_for(std::string_view identi
 std::vector<std::string> process_args();
 
 // Runs the application and ends the process with its exit code; with a restart
-// requested, the program is executed anew with the same arguments first.
+// requested, the program (or the one restart_into() named) is executed anew with the
+// same arguments first.
 [[noreturn]] void run_and_exit(App app, RunEventHandler handler);
 
 }  // namespace shell

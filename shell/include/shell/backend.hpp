@@ -7,6 +7,8 @@
 #pragma once
 
 #include <expected>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "shell/assets.hpp"
+#include "shell/desktop.hpp"
 #include "shell/dialog.hpp"
 #include "shell/error.hpp"
 #include "shell/menu.hpp"
@@ -36,6 +39,14 @@ class AppSink {
   virtual void menu_will_open() = 0;
   // The user or the session asks the application to quit.
   virtual void quit_requested() = 0;
+  // The application became the active one (one of its windows got the focus while none
+  // had it).
+  virtual void became_active() {}
+  // A popover element with an action was clicked (checked: a checkbox's new state).
+  virtual void popover_action(std::string_view action, bool checked) {
+    (void)action;
+    (void)checked;
+  }
   // The user asks to reopen the running application.
   virtual void reopen(bool has_visible_windows) = 0;
   // A request of the asset scheme (tamo://localhost/...).
@@ -77,6 +88,7 @@ struct NativeWindowOptions {
   std::optional<Size> min_inner_size;
   bool center = false;
   bool visible = true;
+  bool header_bar = false;
   // Scripts for the top frame's main world, at document start, in order (the page-side
   // API object first). Empty when the global page-side API is off.
   std::vector<std::string> main_world_scripts;
@@ -105,6 +117,18 @@ class NativeWindow {
   virtual std::expected<void, Error> eval(const std::string& script,
                                           std::function<void(std::expected<base::json, Error>)> on_result) = 0;
   virtual std::expected<void, Error> navigate(const std::string& url) = 0;
+  // The title bar's capsule and its popover (windows made with a header bar).
+  virtual std::expected<void, Error> set_capsule(const Capsule& capsule) {
+    (void)capsule;
+    return std::unexpected(Error{"this window has no header bar"});
+  }
+  // Shows the popover under the capsule, or replaces the content of the one shown.
+  virtual std::expected<void, Error> show_popover(const Popover& popover) {
+    (void)popover;
+    return std::unexpected(Error{"this window has no header bar"});
+  }
+  virtual void close_popover() {}
+  virtual bool popover_shown() { return false; }
   // Destroys the native window; no sink is called afterwards.
   virtual void destroy() = 0;
 };
@@ -135,6 +159,28 @@ class Backend {
   virtual void message_dialog(const MessageDialog& dialog, std::function<void(DialogAnswer)> done) = 0;
   // Runs a modal alert to its end: kAlertFirstButton + index, or kAlertDismissed.
   virtual int run_alert(const Alert& alert) = 0;
+
+  // The fitting height of a wrapping label of `width` points.
+  virtual double label_height(const std::string& text, bool bold, double size, double width) {
+    // Without a toolkit: lines of about half an em per character.
+    const double per_line = width / (size * 0.5);
+    const double lines = text.empty() ? 1.0 : std::max(1.0, std::ceil(static_cast<double>(text.size()) / per_line));
+    return lines * size * 1.25 + (bold ? 1.0 : 0.0);
+  }
+  // Status items: create or update the one with the item's id, remove one, look one up.
+  virtual std::expected<void, Error> set_status_item(const StatusItem& item) {
+    (void)item;
+    return std::unexpected(Error{"status items are not supported"});
+  }
+  virtual std::expected<void, Error> remove_status_item(const std::string& id) {
+    (void)id;
+    return std::unexpected(Error{"status items are not supported"});
+  }
+  virtual bool has_status_item(const std::string& id) {
+    (void)id;
+    return false;
+  }
+  virtual void show_about(const AboutInfo& info) { (void)info; }
 };
 
 }  // namespace shell

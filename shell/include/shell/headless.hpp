@@ -45,6 +45,10 @@ struct WindowState {
   bool destroyed = false;
   std::vector<std::string> main_world_scripts;
   std::string relay_script;
+  bool header_bar = false;
+  std::optional<Capsule> capsule;  // the last one set
+  std::optional<Popover> popover;  // while shown: its content
+  std::size_t popovers_opened = 0;
   // Requests in the order they reached the window: "show", "hide", "unminimize",
   // "minimize", "focus", "title <text>", "navigate <url>", "destroy". A navigate request
   // only sets the URL: no policy decision and no load events follow by themselves (tests
@@ -82,7 +86,13 @@ class Backend final : public shell::Backend {
   void message_dialog(const MessageDialog& dialog, std::function<void(DialogAnswer)> done) override;
   int run_alert(const Alert& alert) override;
 
+  std::expected<void, Error> set_status_item(const StatusItem& item) override;
+  std::expected<void, Error> remove_status_item(const std::string& id) override;
+  bool has_status_item(const std::string& id) override;
+  void show_about(const AboutInfo& info) override;
+
   // ---- fault switches (set before the build)
+  void fail_status_item(bool on);   // set_status_item() fails
   void fail_init(bool on);          // init() fails
   void fail_set_menu(bool on);      // set_menu() fails
   void fail_create_window(bool on); // create_window() fails
@@ -149,6 +159,18 @@ class Backend final : public shell::Backend {
   void reopen(bool has_visible_windows);
   // A request of the asset scheme.
   AssetResponse fetch_asset(const std::string& url);
+
+  // ---- desktop pieces
+  // A status item as last set (none when absent), and how often each was set.
+  std::optional<StatusItem> status_item(const std::string& id) const;
+  std::size_t status_item_sets() const;
+  // A click on a popover element with that action (a checkbox: its new state).
+  void click_popover(const std::string& action, bool checked = false);
+  // A click outside a transient popover: it closes.
+  void dismiss_popover(const std::string& label);
+  // One of the application's windows got the focus while none had it.
+  void become_active();
+  std::vector<AboutInfo> abouts() const;
 
   // ---- menus and dialogs
   std::optional<Menu> menu() const;  // the installed application menu, hidden flags included

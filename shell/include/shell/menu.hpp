@@ -47,7 +47,7 @@ struct MenuItem {
   std::optional<std::string> accelerator;  // "CmdOrCtrl+Shift+R" and the like
   bool enabled = true;
   bool checked = false;                    // Check only
-  bool hidden = false;                     // Item, Check: not shown; its accelerator still works
+  bool hidden = false;                     // Item, Check, Separator: not shown; an accelerator still works
   StandardItem standard = StandardItem::About;  // Standard only
   std::vector<MenuItem> children;          // Submenu only
 };

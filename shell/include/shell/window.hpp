@@ -137,6 +137,9 @@ struct WindowOptions {
   std::optional<Size> min_inner_size;
   bool center = false;
   bool visible = true;
+  // A header bar as the title bar, made before the window is realized; it holds the
+  // capsule (see desktop.hpp). The web view keeps the inner size.
+  bool header_bar = false;
   NavigationHandler on_navigation;  // none: every navigation allowed
   PageLoadHandler on_page_load;
   DownloadHandler on_download;      // none: downloads allowed

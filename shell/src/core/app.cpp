@@ -221,9 +221,52 @@ void AppCore::standard_item_now(StandardItem item) {
     case StandardItem::ShowAll:
       guarded([&] { (void)backend->show_application(); });
       break;
+    case StandardItem::About:
+      guarded([&] {
+        std::string title;
+        {
+          std::lock_guard lk(menu_mu);
+          if (menu) {
+            const std::function<void(const std::vector<MenuItem>&)> walk = [&](const std::vector<MenuItem>& items) {
+              for (const auto& it : items) {
+                if (it.kind == MenuItem::Kind::Standard && it.standard == StandardItem::About && title.empty()) {
+                  title = it.text;
+                }
+                walk(it.children);
+              }
+            };
+            walk(menu->items);
+          }
+        }
+        backend->show_about(AboutInfo{title, config.product_name, config.version});
+      });
+      break;
     default:
       break;
   }
+}
+
+void AppCore::became_active() {
+  guarded([&] {
+    std::vector<std::function<void()>> hs;
+    {
+      std::lock_guard lk(menu_mu);
+      hs = active_handlers;
+    }
+    for (auto& fn : hs) guarded([&] { fn(); });
+  });
+}
+
+void AppCore::popover_action(std::string_view action, bool checked) {
+  guarded([&] {
+    std::vector<std::function<void(const std::string&, bool)>> hs;
+    {
+      std::lock_guard lk(menu_mu);
+      hs = popover_handlers;
+    }
+    const std::string a(action);
+    for (auto& fn : hs) guarded([&] { fn(a, checked); });
+  });
 }
 
 void AppCore::quit_requested() { guarded([&] { request_quit(); }); }
@@ -307,6 +350,7 @@ std::expected<Window, Error> AppHandle::create_window(WindowOptions options) con
   n.min_inner_size = options.min_inner_size;
   n.center = options.center;
   n.visible = options.visible;
+  n.header_bar = options.header_bar;
   if (core_->config.global_api) n.main_world_scripts.push_back(bridge::page_api_script());
   for (const auto& p : core_->plugins) {
     for (const auto& s : p.page_scripts) n.main_world_scripts.push_back(s);
@@ -363,6 +407,88 @@ void AppHandle::on_menu_will_open(std::function<void()> fn) const {
   if (!core_ || !fn || loop_ended()) return;  // an ended application keeps no handlers
   std::lock_guard lk(core_->menu_mu);
   core_->menu_open_handlers.push_back(std::move(fn));
+}
+
+namespace {
+NativeWindow* native_of(detail::AppCore& core, std::string_view label) {
+  auto rec = core.find_window(label);
+  return rec && rec->native ? rec->native.get() : nullptr;
+}
+}  // namespace
+
+std::expected<void, Error> AppHandle::set_capsule(std::string_view window, const Capsule& capsule) const {
+  if (!core_ || !core_->is_main()) return std::unexpected(Error{"the capsule is set on the main thread"});
+  NativeWindow* n = native_of(*core_, window);
+  if (!n) return std::unexpected(Error{"no window " + std::string(window)});
+  return n->set_capsule(capsule);
+}
+
+std::expected<void, Error> AppHandle::show_popover(std::string_view window, const Popover& popover) const {
+  if (!core_ || !core_->is_main()) return std::unexpected(Error{"the popover is shown on the main thread"});
+  NativeWindow* n = native_of(*core_, window);
+  if (!n) return std::unexpected(Error{"no window " + std::string(window)});
+  return n->show_popover(popover);
+}
+
+void AppHandle::close_popover(std::string_view window) const {
+  if (!core_ || !core_->is_main()) return;
+  if (NativeWindow* n = native_of(*core_, window)) n->close_popover();
+}
+
+bool AppHandle::popover_shown(std::string_view window) const {
+  if (!core_ || !core_->is_main()) return false;
+  NativeWindow* n = native_of(*core_, window);
+  return n && n->popover_shown();
+}
+
+double AppHandle::label_height(const std::string& text, bool bold, double size, double width) const {
+  if (!core_) return 0;
+  return core_->backend->label_height(text, bold, size, width);
+}
+
+void AppHandle::on_popover_action(std::function<void(const std::string&, bool)> fn) const {
+  if (!core_ || !fn || loop_ended()) return;
+  std::lock_guard lk(core_->menu_mu);
+  core_->popover_handlers.push_back(std::move(fn));
+}
+
+void AppHandle::on_became_active(std::function<void()> fn) const {
+  if (!core_ || !fn || loop_ended()) return;
+  std::lock_guard lk(core_->menu_mu);
+  core_->active_handlers.push_back(std::move(fn));
+}
+
+std::expected<void, Error> AppHandle::set_status_item(const StatusItem& item) const {
+  if (!core_ || !core_->is_main()) return std::unexpected(Error{"status items are set on the main thread"});
+  if (item.id.empty()) return std::unexpected(Error{"a status item needs an id"});
+  for (const auto& it : item.menu.items) {
+    if ((it.kind == MenuItem::Kind::Item || it.kind == MenuItem::Kind::Check) && it.id.empty()) {
+      return std::unexpected(Error{"a status menu item has no id"});
+    }
+  }
+  try {
+    return core_->backend->set_status_item(item);
+  } catch (...) {
+    return std::unexpected(Error{"the status item backend failed"});
+  }
+}
+
+std::expected<void, Error> AppHandle::remove_status_item(const std::string& id) const {
+  if (!core_ || !core_->is_main()) return std::unexpected(Error{"status items are removed on the main thread"});
+  try {
+    return core_->backend->remove_status_item(id);
+  } catch (...) {
+    return std::unexpected(Error{"the status item backend failed"});
+  }
+}
+
+bool AppHandle::has_status_item(const std::string& id) const {
+  if (!core_ || !core_->is_main()) return false;
+  try {
+    return core_->backend->has_status_item(id);
+  } catch (...) {
+    return false;
+  }
 }
 
 std::optional<std::string> AppHandle::focused_window() const {
@@ -481,6 +607,16 @@ void AppHandle::restart() const {
   if (!core_) return;
   auto c = core_;
   (void)c->post([c] {
+    c->restart = true;
+    c->request_exit(0);
+  });
+}
+
+void AppHandle::restart_into(std::string executable) const {
+  if (!core_) return;
+  auto c = core_;
+  (void)c->post([c, executable = std::move(executable)] {
+    c->restart_executable = executable;
     c->restart = true;
     c->request_exit(0);
   });
@@ -620,7 +756,7 @@ RunResult App::run(RunEventHandler handler) {
   if (!setup_failed) core->dispatch_run_event(RunEvent{Exit{}});
   core->running = false;
   core->teardown();
-  return RunResult{core->exit_code.value_or(0), core->restart.load()};
+  return RunResult{core->exit_code.value_or(0), core->restart.load(), core->restart_executable};
 }
 
 void run_and_exit(App app, RunEventHandler handler) {
@@ -631,7 +767,8 @@ void run_and_exit(App app, RunEventHandler handler) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (!args.empty()) ::execv("/proc/self/exe", argv.data());
+    const std::string program = r.restart_executable.empty() ? "/proc/self/exe" : r.restart_executable;
+    if (!args.empty()) ::execv(program.c_str(), argv.data());
   }
   std::_Exit(r.code);
 }

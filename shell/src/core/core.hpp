@@ -64,6 +64,8 @@ struct AppCore final : AppSink, std::enable_shared_from_this<AppCore> {
   mutable std::mutex menu_mu;
   std::optional<Menu> menu;
   std::vector<std::function<void()>> menu_open_handlers;  // under menu_mu
+  std::vector<std::function<void(const std::string&, bool)>> popover_handlers;  // under menu_mu
+  std::vector<std::function<void()>> active_handlers;                            // under menu_mu
 
   std::vector<Plugin> plugins;  // the shell's facilities first, then the builder's
   std::vector<MenuEventHandler> menu_handlers;
@@ -80,6 +82,7 @@ struct AppCore final : AppSink, std::enable_shared_from_this<AppCore> {
   bool running = false;
   std::optional<int> exit_code;
   std::atomic<bool> restart{false};
+  std::string restart_executable;  // main thread
 
   std::vector<std::string> args;
   std::string cwd;
@@ -109,6 +112,8 @@ struct AppCore final : AppSink, std::enable_shared_from_this<AppCore> {
   void standard_item_now(StandardItem item);
   void quit_requested() override;
   void reopen(bool has_visible_windows) override;
+  void became_active() override;
+  void popover_action(std::string_view action, bool checked) override;
   AssetResponse asset(std::string_view url) override;
 };
 

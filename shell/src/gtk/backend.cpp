@@ -1,5 +1,7 @@
 // The GTK backend: event loop and main-thread posting, the shared web context with the
 // asset scheme and downloads, dialogs and application-level show and hide.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -269,6 +271,7 @@ Backend::Backend(Options options) : st_(std::make_shared<State>()) { st_->option
 namespace {
 
 void release(Backend::State& st) {
+  destroy_status_items(st);
   if (st.loop) g_main_loop_unref(st.loop);
   st.loop = nullptr;
   if (st.context) {
@@ -301,6 +304,10 @@ Backend::~Backend() {
 std::expected<void, Error> Backend::init(AppSink& sink) {
   if (st_->inited) return std::unexpected(Error{"the backend is initialised already"});
   if (!g_get_prgname() && !st_->options.program_name.empty()) g_set_prgname(st_->options.program_name.c_str());
+  if (::access(st_->options.sandbox_launcher.c_str(), X_OK) != 0) {
+    return std::unexpected(Error{"the web content sandbox needs bubblewrap at " + st_->options.sandbox_launcher +
+                                 " (Debian package bubblewrap)"});
+  }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
   st_->sink = &sink;
   st_->main_thread = std::this_thread::get_id();
@@ -308,6 +315,8 @@ std::expected<void, Error> Backend::init(AppSink& sink) {
 
   WebKitWebContext* ctx = webkit_web_context_new();
   st_->context = ctx;
+  // Before any web view exists: the sandbox applies to every web process it starts.
+  webkit_web_context_set_sandbox_enabled(ctx, TRUE);
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   webkit_web_context_register_uri_scheme(ctx, std::string(kAssetScheme).c_str(), serve_scheme, st_.get(), nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);

@@ -169,8 +169,12 @@ void attach(GtkWidget* w, ItemRef* ref) {
 
 GtkWidget* build_item(ViewRecord& v, const MenuItem& it) {
   switch (it.kind) {
-    case MenuItem::Kind::Separator:
-      return gtk_separator_menu_item_new();
+    case MenuItem::Kind::Separator: {
+      GtkWidget* w = gtk_separator_menu_item_new();
+      gtk_widget_set_no_show_all(w, TRUE);
+      gtk_widget_set_visible(w, !it.hidden);
+      return w;
+    }
     case MenuItem::Kind::Submenu: {
       GtkWidget* w = gtk_menu_item_new_with_mnemonic(it.text.c_str());
       GtkWidget* sub = gtk_menu_new();
@@ -263,6 +267,7 @@ void update_widgets(GtkWidget* shell, const std::vector<MenuItem>& items) {
     l = l->next;
     switch (it.kind) {
       case MenuItem::Kind::Separator:
+        if (gtk_widget_get_visible(w) == static_cast<gboolean>(it.hidden)) gtk_widget_set_visible(w, !it.hidden);
         break;
       case MenuItem::Kind::Submenu:
         set_label(w, it.text);

@@ -52,7 +52,19 @@ struct ViewRecord {
   bool maximized = false;
   int last_width = -1;
   int last_height = -1;
+  // The header bar and its capsule (windows made with one).
+  GtkWidget* header = nullptr;
+  GtkWidget* capsule = nullptr;        // the box holding ring and button
+  GtkWidget* capsule_button = nullptr;
+  GtkWidget* capsule_label = nullptr;
+  GtkWidget* capsule_image = nullptr;
+  GtkWidget* ring = nullptr;
+  double ring_value = 0;
+  GtkWidget* popover = nullptr;        // shown while non-null
+  GtkWidget* popover_default = nullptr;
 };
+
+struct StatusRecord;
 
 struct Backend::State {
   Options options;
@@ -73,6 +85,10 @@ struct Backend::State {
   std::vector<DialogRecord*> dialogs;     // open message dialogs
   GtkWidget* alert = nullptr;             // the running modal alert
   std::vector<std::pair<std::string, std::string>> tls_allowed;  // host, PEM file
+  std::vector<StatusRecord*> status_items;
+  std::string icon_dir;      // 0700 under $XDG_RUNTIME_DIR, made on first use
+  unsigned icon_serial = 0;  // a new file name per image: panels cache icons by name
+  bool app_active = false;
 
   ViewRecord* find(std::string_view label) const {
     for (auto* v : views)
@@ -95,6 +111,16 @@ void install_menubar(ViewRecord& v, const std::optional<Menu>& menu);
 bool update_menubar(ViewRecord& v, const Menu& installed, const Menu& menu);
 bool activate_item(ViewRecord& v, std::string_view id, std::optional<StandardItem> standard);
 bool item_shown(ViewRecord& v, std::string_view id);
+
+// desktop.cpp
+void build_header_bar(ViewRecord& v, const std::string& title);
+std::expected<void, Error> set_capsule(ViewRecord& v, const Capsule& c);
+std::expected<void, Error> show_popover(ViewRecord& v, const Popover& p);
+void close_popover(ViewRecord& v);
+// A window got or lost the focus: the application becomes active when the first of its
+// windows gets it.
+void focus_noted(Backend::State& st, bool in);
+void destroy_status_items(Backend::State& st);
 
 // window.cpp
 std::expected<std::unique_ptr<NativeWindow>, Error> make_window(Backend::State& st, const NativeWindowOptions& o,

@@ -212,12 +212,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* v = static_cast<ViewRecord*>(data);
   guarded([&] { v->sink->focus_changed(true); });
+  focus_noted(*v->st, true);
   return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* v = static_cast<ViewRecord*>(data);
   guarded([&] { v->sink->focus_changed(false); });
+  focus_noted(*v->st, false);
   return FALSE;
 }
 
@@ -313,8 +315,21 @@ class GtkNativeWindow final : public NativeWindow {
   std::expected<void, Error> set_title(const std::string& title) override {
     if (!v_) return gone();
     gtk_window_set_title(GTK_WINDOW(v_->window), title.c_str());
+    if (v_->header) gtk_header_bar_set_title(GTK_HEADER_BAR(v_->header), title.c_str());
     return {};
   }
+  std::expected<void, Error> set_capsule(const Capsule& c) override {
+    if (!v_) return gone();
+    return gtk::set_capsule(*v_, c);
+  }
+  std::expected<void, Error> show_popover(const Popover& p) override {
+    if (!v_) return gone();
+    return gtk::show_popover(*v_, p);
+  }
+  void close_popover() override {
+    if (v_) gtk::close_popover(*v_);
+  }
+  bool popover_shown() override { return v_ && v_->popover; }
   std::expected<std::string, Error> url() override {
     if (!v_) return std::unexpected(Error{"the window is gone"});
     return str(webkit_web_view_get_uri(v_->view));
@@ -363,6 +378,7 @@ class GtkNativeWindow final : public NativeWindow {
     g_signal_handlers_disconnect_by_data(v->ucm, v.get());
     if (v->bridge) webkit_user_content_manager_unregister_script_message_handler_in_world(v->ucm, kHandler.c_str(), kWorld.c_str());
     webkit_web_view_stop_loading(v->view);
+    gtk::close_popover(*v);
     gtk_widget_destroy(v->window);
     if (v->accel) g_object_unref(v->accel);
     g_object_unref(v->view);
@@ -447,6 +463,8 @@ std::expected<std::unique_ptr<NativeWindow>, Error> make_window(Backend::State& 
 
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(v->window), o.title.c_str());
+  // The header bar is the title bar from the start, before the window is realized.
+  if (o.header_bar) build_header_bar(*v, o.title);
   v->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(v->window), v->box);
   install_menubar(*v, st.menu);

@@ -63,6 +63,10 @@ struct State {
   std::optional<int> alert_answer;
   std::size_t app_shows = 0;
   std::size_t app_hides = 0;
+  std::map<std::string, StatusItem> status_items;
+  std::size_t status_item_sets = 0;
+  bool fail_status_item = false;
+  std::vector<AboutInfo> abouts;
 
   std::shared_ptr<HWindow> find(const std::string& label) const {
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
@@ -131,6 +135,34 @@ class Native final : public NativeWindow {
   }
   std::expected<void, Error> navigate(const std::string& url) override {
     return set("navigate " + url, [&](WindowState& s) { s.url = url; });
+  }
+  std::expected<void, Error> set_capsule(const Capsule& capsule) override {
+    std::lock_guard lk(st_->mu);
+    if (w_->state.destroyed) return std::unexpected(Error{"destroyed"});
+    if (!w_->state.header_bar) return std::unexpected(Error{"this window has no header bar"});
+    w_->state.capsule = capsule;
+    st_->cv.notify_all();
+    return {};
+  }
+  std::expected<void, Error> show_popover(const Popover& popover) override {
+    std::lock_guard lk(st_->mu);
+    if (w_->state.destroyed) return std::unexpected(Error{"destroyed"});
+    if (!w_->state.header_bar || !w_->state.capsule || !w_->state.capsule->visible) {
+      return std::unexpected(Error{"no capsule to show the popover at"});
+    }
+    if (!w_->state.popover) ++w_->state.popovers_opened;
+    w_->state.popover = popover;
+    st_->cv.notify_all();
+    return {};
+  }
+  void close_popover() override {
+    std::lock_guard lk(st_->mu);
+    w_->state.popover.reset();
+    st_->cv.notify_all();
+  }
+  bool popover_shown() override {
+    std::lock_guard lk(st_->mu);
+    return w_->state.popover.has_value();
   }
   void destroy() override {
     // A gone window answers no script: the callbacks still waiting are released (outside
@@ -249,6 +281,7 @@ std::expected<std::unique_ptr<NativeWindow>, Error> Backend::create_window(const
   w->state.visible = o.visible;
   w->state.main_world_scripts = o.main_world_scripts;
   w->state.relay_script = o.relay_script;
+  w->state.header_bar = o.header_bar;
   st_->windows.push_back(w);
   st_->cv.notify_all();
   return std::make_unique<detail::Native>(st_, w);
@@ -316,6 +349,72 @@ void Backend::fail_set_menu(bool on) {
 void Backend::fail_create_window(bool on) {
   std::lock_guard lk(st_->mu);
   st_->fail_window = on;
+}
+void Backend::fail_status_item(bool on) {
+  std::lock_guard lk(st_->mu);
+  st_->fail_status_item = on;
+}
+
+std::expected<void, Error> Backend::set_status_item(const StatusItem& item) {
+  std::lock_guard lk(st_->mu);
+  if (st_->fail_status_item) return std::unexpected(Error{"the headless status item was told to fail"});
+  st_->status_items[item.id] = item;
+  ++st_->status_item_sets;
+  st_->cv.notify_all();
+  return {};
+}
+
+std::expected<void, Error> Backend::remove_status_item(const std::string& id) {
+  std::lock_guard lk(st_->mu);
+  if (st_->status_items.erase(id) == 0) return std::unexpected(Error{"no status item " + id});
+  st_->cv.notify_all();
+  return {};
+}
+
+bool Backend::has_status_item(const std::string& id) {
+  std::lock_guard lk(st_->mu);
+  return st_->status_items.count(id) > 0;
+}
+
+void Backend::show_about(const AboutInfo& info) {
+  std::lock_guard lk(st_->mu);
+  st_->abouts.push_back(info);
+}
+
+std::optional<StatusItem> Backend::status_item(const std::string& id) const {
+  std::lock_guard lk(st_->mu);
+  const auto it = st_->status_items.find(id);
+  if (it == st_->status_items.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t Backend::status_item_sets() const {
+  std::lock_guard lk(st_->mu);
+  return st_->status_item_sets;
+}
+
+std::vector<AboutInfo> Backend::abouts() const {
+  std::lock_guard lk(st_->mu);
+  return st_->abouts;
+}
+
+void Backend::click_popover(const std::string& action, bool checked) {
+  on_main([&] {
+    if (st_->sink) st_->sink->popover_action(action, checked);
+  });
+}
+
+void Backend::dismiss_popover(const std::string& label) {
+  on_main([&] {
+    std::lock_guard lk(st_->mu);
+    if (auto w = st_->find(label)) w->state.popover.reset();
+  });
+}
+
+void Backend::become_active() {
+  on_main([&] {
+    if (st_->sink) st_->sink->became_active();
+  });
 }
 
 std::size_t Backend::run_pending() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,13 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kAckTimeoutMs = 5000;
-constexpr int kReadTimeoutMs = 2000;
+// The whole hand-over must arrive within this time of the connection: the listener hears
+// one peer at a time, and a peer that trickles its bytes must not hold it past the
+// moment a real later launch stops waiting for its acknowledgement.
+constexpr auto kMessageDeadline = std::chrono::milliseconds(2000);
 constexpr int kStopCheckMs = 500;
+
+using SteadyClock = std::chrono::steady_clock;
 
 Error sys_error(const std::string& what) { return Error{what + ": " + std::strerror(errno)}; }
 
@@ -54,9 +60,11 @@ bool write_all(int fd, const char* data, std::size_t n) {
   return true;
 }
 
-bool read_all(int fd, char* data, std::size_t n, int ms) {
+// Reads exactly `n` bytes before `deadline`.
+bool read_all(int fd, char* data, std::size_t n, SteadyClock::time_point deadline) {
   while (n > 0) {
-    if (!wait_fd(fd, POLLIN, ms)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0 || !wait_fd(fd, POLLIN, static_cast<int>(left))) return false;
     ssize_t r = ::recv(fd, data, n, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -112,18 +120,19 @@ void hand_over(int fd, const std::vector<std::string>& args, const std::string& 
                           static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
   if (write_all(fd, reinterpret_cast<const char*>(len), 4) && write_all(fd, body.data(), body.size())) {
     char ack = 0;
-    (void)read_all(fd, &ack, 1, kAckTimeoutMs);
+    (void)read_all(fd, &ack, 1, SteadyClock::now() + std::chrono::milliseconds(kAckTimeoutMs));
   }
 }
 
 // Reads one hand-over from an accepted connection; nothing when it is malformed.
 std::optional<Handover> receive(int fd) {
+  const auto deadline = SteadyClock::now() + kMessageDeadline;
   unsigned char len[4];
-  if (!read_all(fd, reinterpret_cast<char*>(len), 4, kReadTimeoutMs)) return std::nullopt;
+  if (!read_all(fd, reinterpret_cast<char*>(len), 4, deadline)) return std::nullopt;
   std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
   if (n > kMaxMessage) return std::nullopt;
   std::string body(n, '\0');
-  if (n > 0 && !read_all(fd, body.data(), n, kReadTimeoutMs)) return std::nullopt;
+  if (n > 0 && !read_all(fd, body.data(), n, deadline)) return std::nullopt;
   auto h = decode_handover(body);
   if (!h) return std::nullopt;
   char ack = 'k';
@@ -168,6 +177,19 @@ void listen_loop(std::shared_ptr<Guard> g, AppHandle app, SecondLaunch cb) {
 
 bool peer_allowed(const ucred& peer, uid_t self) { return peer.uid == self; }
 
+std::expected<void, Error> clear_non_socket(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sys_error("cannot read " + path.string()));
+  }
+  if (S_ISSOCK(st.st_mode)) return {};
+  if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0 && errno != ENOENT) {
+    return std::unexpected(sys_error("cannot remove " + path.string()));
+  }
+  return {};
+}
+
 std::expected<void, Error> check_private_folder(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("cannot read " + dir.string()));
@@ -203,7 +225,9 @@ std::expected<std::filesystem::path, Error> socket_path(std::string_view identif
     return std::unexpected(Error{"invalid application identifier"});
   }
   std::filesystem::path dir;
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
+  // $XDG_RUNTIME_DIR only when it is a private folder of ours: a folder others can write
+  // to would let them put a listener of their own, or remove ours.
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && check_private_folder(x)) {
     dir = x;
   } else {
     dir = "/tmp/tamo-" + std::to_string(::geteuid());
@@ -236,7 +260,21 @@ Plugin init(Options options) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return std::unexpected(sys_error("cannot create a socket"));
+      // Inside our private folder anything but a socket in the socket's place (a link,
+      // a file left by something else) is in the way and goes; a link is never followed.
+      if (auto r = clear_non_socket(*path); !r) {
+        ::close(fd);
+        return std::unexpected(r.error());
+      }
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        // The arguments go only to a listener of our own user.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+            !peer_allowed(cred, ::geteuid())) {
+          ::close(fd);
+          return std::unexpected(Error{"the listener on " + path->string() + " belongs to another user"});
+        }
         hand_over(fd, app.args(), app.cwd());
         ::close(fd);
         end();

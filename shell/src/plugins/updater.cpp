@@ -14,18 +14,18 @@ struct UpdaterState {
 class StubSource final : public Source {
  public:
   std::expected<std::optional<Update>, Error> check(const Settings&, const SemVer&) override { return std::nullopt; }
-  std::expected<std::string, Error> download(const Settings&, const Update&,
-                                             const std::function<void(std::uint64_t, std::uint64_t)>&) override {
+  std::expected<std::string, Error> download(const Settings&, const Update&, const Progress&) override {
     return std::unexpected(Error{"no update to download"});
   }
-  std::expected<void, Error> install(const Update&, std::string_view) override {
+  std::expected<void, Error> verify(const Settings&, const Update&, std::string_view) override {
+    return std::unexpected(Error{"no update to verify"});
+  }
+  std::expected<void, Error> install(const Settings&, const Update&, std::string_view) override {
     return std::unexpected(Error{"no update to install"});
   }
 };
 
 }  // namespace
-
-std::shared_ptr<Source> stub_source() { return std::make_shared<StubSource>(); }
 
 std::expected<Settings, Error> parse_settings(const base::json& config) {
   Settings s;
@@ -57,7 +57,7 @@ std::expected<Settings, Error> parse_settings(const base::json& config) {
 Plugin init(std::shared_ptr<Source> source) {
   Plugin p;
   p.name = std::string(kPluginName);
-  if (!source) source = stub_source();
+  if (!source) source = std::make_shared<StubSource>();
   p.setup = [source](AppHandle& app, const base::json& config) -> std::expected<void, Error> {
     auto s = parse_settings(config);
     if (!s) return std::unexpected(s.error());
@@ -77,14 +77,23 @@ std::expected<std::optional<Update>, Error> check(const AppHandle& app) {
   }
 }
 
-std::expected<std::string, Error> download(const AppHandle& app, const Update& update,
-                                           const std::function<void(std::uint64_t, std::uint64_t)>& on_progress) {
+std::expected<std::string, Error> download(const AppHandle& app, const Update& update, const Progress& on_chunk) {
   auto st = app.try_state<UpdaterState>();
   if (!st) return std::unexpected(Error{"the self-updater is not registered"});
   try {
-    return st->source->download(st->settings, update, on_progress);
+    return st->source->download(st->settings, update, on_chunk);
   } catch (...) {
     return std::unexpected(Error{"the download failed"});
+  }
+}
+
+std::expected<void, Error> verify(const AppHandle& app, const Update& update, std::string_view package) {
+  auto st = app.try_state<UpdaterState>();
+  if (!st) return std::unexpected(Error{"the self-updater is not registered"});
+  try {
+    return st->source->verify(st->settings, update, package);
+  } catch (...) {
+    return std::unexpected(Error{"the verification failed"});
   }
 }
 
@@ -92,7 +101,7 @@ std::expected<void, Error> install(const AppHandle& app, const Update& update, s
   auto st = app.try_state<UpdaterState>();
   if (!st) return std::unexpected(Error{"the self-updater is not registered"});
   try {
-    return st->source->install(update, package);
+    return st->source->install(st->settings, update, package);
   } catch (...) {
     return std::unexpected(Error{"the installation failed"});
   }

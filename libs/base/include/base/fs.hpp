@@ -24,8 +24,9 @@ struct WriteOptions {
   std::filesystem::path temp;
 };
 
-// Atomic write: the temporary file is created or truncated, written whole, flushed,
-// closed and renamed over `path`. Returns the error of the first step that fails; the
+// Atomic write: anything at the temporary name is removed (a link there is not
+// followed), the temporary file is created anew, written whole, flushed, closed and
+// renamed over `path`. Returns the error of the first step that fails; the
 // temporary file may then remain.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                   std::string_view bytes,

@@ -19,7 +19,8 @@ std::optional<uint8_t> frequency_index(uint32_t rate);
 uint32_t index_rate(uint8_t index);
 
 // The header of an MPEG-4 AAC LC frame with `payload_len` bytes of raw data; none for a
-// rate without an index, a channel count outside 1..7 or a frame over 8191 bytes.
+// rate without an index, a channel count outside 1..7, an empty payload (scan refuses a
+// frame without one) or a frame over 8191 bytes.
 std::optional<std::array<uint8_t, HEADER_LEN>> header(uint32_t rate, uint8_t channels,
                                                       std::size_t payload_len);
 

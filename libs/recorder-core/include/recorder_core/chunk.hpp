@@ -48,7 +48,8 @@ Outcome add_packet(ChunkWriter& writer, std::span<const uint8_t> payload);
 // Writes the collected frames as the next chunk file (nothing when the chunk is empty
 // or the writer has failed). On success the index moves on and the chunk is emptied;
 // on failure the temporary file is removed, the writer is marked failed and the chunk
-// is kept as it is.
+// is kept as it is. A segment or index above manifest::MAX_NAME_NUMBER is such a
+// failure (value_too_large), before anything is written.
 Outcome write_chunk(ChunkWriter& writer);
 
 // Path of the chunk file with the writer's segment and the given index.

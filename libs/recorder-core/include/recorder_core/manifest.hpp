@@ -177,6 +177,10 @@ std::optional<std::string> upload_id(const Manifest& m);
 
 // --- chunk file names ---
 
+// The largest segment or index a chunk file name carries (nine digits): a name with a
+// larger number does not parse, so the chunk writer writes none.
+inline constexpr std::uint32_t MAX_NAME_NUMBER = 999'999'999;
+
 // "s{segment}-{index}.aac".
 std::string chunk_file_name(std::uint32_t segment, std::uint32_t index);
 // (segment, index) of a chunk file name, or nothing.

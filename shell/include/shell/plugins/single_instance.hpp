@@ -2,10 +2,14 @@
 // a Unix socket; a later process hands its arguments and working directory to it and
 // ends with exit code 0 inside the guard's setup hook, before any later plugin is set up.
 //
-// The socket is "<identifier>.instance" in $XDG_RUNTIME_DIR, or, when that is unset, in
-// the private folder /tmp/tamo-<uid> (0700, owned by the user; refused otherwise). Only
-// peers of the same user are heard (SO_PEERCRED). A socket left by a killed instance
-// (connecting fails) is removed and bound anew. The same socket carries deep links: the
+// The socket is "<identifier>.instance" in $XDG_RUNTIME_DIR when that is a private
+// folder of the user (a real folder owned by them, no access for group or others), or
+// else in the private folder /tmp/tamo-<uid> (0700, owned by the user; refused
+// otherwise). Both sides check the other (SO_PEERCRED): the listener hears only peers of
+// the same user, and a later launch hands over only to a listener of the same user. A
+// hand-over must arrive whole within 2 s of connecting. A socket left by a killed
+// instance (connecting fails) is removed and bound anew; anything else in its place (a
+// link, a file, an empty folder) is removed first. The same socket carries deep links: the
 // running instance hands the later launch's arguments of the deep-link schemes to the
 // deep-link delivery (when it is registered) as newly opened links.
 #pragma once
@@ -49,8 +53,11 @@ std::expected<std::filesystem::path, Error> socket_path(std::string_view identif
 // access for group or others.
 std::expected<void, Error> check_private_folder(const std::filesystem::path& dir);
 
-// Whether a peer's credentials may hand over: the same user only.
+// Whether a peer's credentials may hand over, or be handed over to: the same user only.
 bool peer_allowed(const ucred& peer, uid_t self);
+
+// Removes whatever is at `path` unless it is a socket (a link is removed, not followed).
+std::expected<void, Error> clear_non_socket(const std::filesystem::path& path);
 
 // The hand-over message: {"args": [...], "cwd": "..."} as JSON text.
 std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd);

@@ -1,7 +1,8 @@
 // The self-updater's interface. Configuration (plugin settings "updater"):
 // {"endpoints": ["https://..."], "pubkey": "<base64 minisign public key>"}; an endpoint
 // that is not https fails the setup unless "dangerousInsecureTransportProtocol" is true.
-// The working feed client comes later; until then the plugin's source finds nothing.
+// The source that asks the feed, downloads, verifies and installs is handed to init();
+// without one the plugin finds nothing.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,8 @@ struct Update {
   std::string signature;
 };
 
+using Progress = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
+
 // Where updates come from. Implementations are called on runtime threads.
 class Source {
  public:
@@ -42,23 +45,25 @@ class Source {
   // The newest update above `current`, or none.
   virtual std::expected<std::optional<Update>, Error> check(const Settings& settings,
                                                             const SemVer& current) = 0;
-  // Downloads and verifies the package; on_progress(received, total or 0).
-  virtual std::expected<std::string, Error> download(
-      const Settings& settings, const Update& update,
-      const std::function<void(std::uint64_t, std::uint64_t)>& on_progress) = 0;
-  // Installs a downloaded package over the running application (no restart).
-  virtual std::expected<void, Error> install(const Update& update, std::string_view package) = 0;
+  // Downloads and verifies the package; on_chunk(length of each chunk received, the total
+  // size when the server announced one).
+  virtual std::expected<std::string, Error> download(const Settings& settings, const Update& update,
+                                                     const Progress& on_chunk) = 0;
+  // Checks the package's signature against the configured public key.
+  virtual std::expected<void, Error> verify(const Settings& settings, const Update& update,
+                                            std::string_view package) = 0;
+  // Verifies the package again and installs it over the running application (no restart).
+  virtual std::expected<void, Error> install(const Settings& settings, const Update& update,
+                                             std::string_view package) = 0;
 };
 
-// A source that never finds an update.
-std::shared_ptr<Source> stub_source();
-
-Plugin init(std::shared_ptr<Source> source = nullptr);  // none: stub_source()
+// Without a source the plugin never finds an update.
+Plugin init(std::shared_ptr<Source> source = nullptr);
 
 // Asks the configured feed. Any thread but the main thread may wait on it.
 std::expected<std::optional<Update>, Error> check(const AppHandle& app);
-std::expected<std::string, Error> download(const AppHandle& app, const Update& update,
-                                           const std::function<void(std::uint64_t, std::uint64_t)>& on_progress);
+std::expected<std::string, Error> download(const AppHandle& app, const Update& update, const Progress& on_chunk);
+std::expected<void, Error> verify(const AppHandle& app, const Update& update, std::string_view package);
 std::expected<void, Error> install(const AppHandle& app, const Update& update, std::string_view package);
 
 }  // namespace shell::updater

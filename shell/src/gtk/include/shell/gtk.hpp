@@ -26,6 +26,11 @@ struct Options {
   // The program name GLib reports when nothing set it yet; WebKit names its data and
   // cache folders under $XDG_DATA_HOME and $XDG_CACHE_HOME after it.
   std::string program_name = "tamo";
+  // The web content processes (they render the web application and outside embeds) run
+  // in WebKit's sandbox, inside bubblewrap from the path WebKit was built with. init()
+  // checks that this file is there and fails with a message naming it otherwise
+  // (rather than leaving a window blank).
+  std::string sandbox_launcher = "/usr/bin/bwrap";
 };
 
 class Backend final : public shell::Backend {
@@ -48,6 +53,11 @@ class Backend final : public shell::Backend {
   std::expected<void, Error> hide_application() override;
   void message_dialog(const MessageDialog& dialog, std::function<void(DialogAnswer)> done) override;
   int run_alert(const Alert& alert) override;
+  double label_height(const std::string& text, bool bold, double size, double width) override;
+  std::expected<void, Error> set_status_item(const StatusItem& item) override;
+  std::expected<void, Error> remove_status_item(const std::string& id) override;
+  bool has_status_item(const std::string& id) override;
+  void show_about(const AboutInfo& info) override;
 
   // ---- test configuration only -----------------------------------------------------
   // Trusts the certificate in the PEM file `pem_path` for `host` (a loopback test
@@ -77,6 +87,14 @@ class Backend final : public shell::Backend {
   // Main thread: whether the item with that id in a window's menu bar is shown (false
   // when hidden or when there is no such item).
   bool menu_item_shown(std::string_view label, std::string_view id) const;
+
+  // Main thread: the capsule's label when it is shown (none when hidden), whether the
+  // popover is open, and a click on the popover's element with that action.
+  std::optional<std::string> capsule_label(std::string_view label) const;
+  bool popover_open(std::string_view label) const;
+  bool click_popover(std::string_view label, std::string_view action);
+  // Main thread: the icon file a status item shows now.
+  std::optional<std::string> status_icon_file(const std::string& id) const;
 
   struct State;
 

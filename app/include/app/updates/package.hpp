@@ -1,0 +1,51 @@
+// The self-update facility on Linux: the feed over https (libcurl, TLS verified, https
+// only, redirects too), minisign signatures checked with libsodium, and the package (a
+// tar.gz whose one top folder "Tamo.app/" holds "Contents/MacOS/tamo") extracted with
+// libarchive beside the running tree and swapped in with one atomic exchange.
+//
+// Feed: {"version", "notes"?, "packages": {"linux-x86_64": {"url", "signature"}}}; the
+// signature is the base64 of a minisign signature file. No entry for this machine means
+// no newer version; a text that is not such an object is a failure.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/plugins/updater.hpp"
+
+namespace tamo_app_lib::updates::package {
+
+inline constexpr std::uint64_t MAX_FEED_BYTES = 1ULL << 20;
+inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 256ULL << 20;
+inline constexpr std::string_view MACHINE = "linux-x86_64";
+
+// The feed's answer for the running version: an update above it, none, or an error.
+std::expected<std::optional<shell::updater::Update>, shell::Error> parse_feed(std::string_view text,
+                                                                              const shell::SemVer& current);
+
+// A minisign signature (the base64 of its file, as the feed gives it) of `message`,
+// checked against a public key (the base64 of its file, as the build setting holds it):
+// algorithm "ED" (Ed25519 over BLAKE2b-512) only, equal key ids, and the global signature
+// over the signature and the trusted comment.
+std::expected<void, shell::Error> verify_minisign(std::string_view message, std::string_view signature_b64,
+                                                  std::string_view pubkey_b64);
+
+// Extracts the package beside `bundle` and exchanges it with `bundle`; the old tree is
+// removed afterwards. Any failure leaves `bundle` as it was and no staging folder.
+std::expected<void, shell::Error> install_tree(std::string_view package, const std::filesystem::path& bundle);
+
+struct Options {
+  std::string ca_file;  // empty: the system's trusted certificates
+  // The running tree; none: updates::bundle_path().
+  std::function<std::optional<std::filesystem::path>()> bundle;
+};
+
+std::shared_ptr<shell::updater::Source> source(Options options = {});
+
+}  // namespace tamo_app_lib::updates::package
