@@ -151,6 +151,7 @@ class RecorderTest : public ::testing::Test, public SimMachine {
 
   // Builds and runs the application (again, on the same data folder after a relaunch).
   void launch() {
+    const auto emitter_sleeps = clock->sleeps_of(kEmitter);
     app_ = std::make_unique<shell::headless::AppThread>(
         [] {
           shell::Builder b;
@@ -167,6 +168,8 @@ class RecorderTest : public ::testing::Test, public SimMachine {
         context(identifier));
     ASSERT_TRUE(app_->built().has_value());
     ASSERT_TRUE(app_->backend().wait_until_running());
+    // The new emitter is asleep, so the next pass() is its first.
+    ASSERT_TRUE(clock->await_sleep_of(kEmitter, emitter_sleeps, 10s));
     emitted = std::make_shared<Emitted>();
     for (const char* ev : {"tamo-recorder://state", "tamo-recorder://monitor"}) {
       app().listen(ev, [e = emitted, name = std::string(ev)](const std::string& p) { e->add(name, p); });
