@@ -193,5 +193,27 @@ TEST_F(LifecycleTest, ContinueOpensANewSectionAndAFailedEngineStartInterruptsAga
   EXPECT_TRUE(fs::exists(dir(id) / chunk_file_name(2, 0)));
 }
 
+TEST_F(LifecycleTest, QuittingDuringARecordingLeavesItInterruptedAndContinuable) {
+  const std::string id = guid(9);
+  EXPECT_FALSE(tamo_recorder::is_recording());
+  start(id);
+  feed_chunks(id, 1);
+  EXPECT_TRUE(tamo_recorder::is_recording());
+  // The quit guard runs it on the main thread; the engine's event is handled right there.
+  main_loop_turned();
+  std::promise<void> done;
+  ASSERT_TRUE(app().run_on_main_thread([&] {
+    tamo_recorder::interrupt_for_quit();
+    done.set_value();
+  }));
+  ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(tamo_recorder::is_recording());
+  auto m = manifest(id);
+  EXPECT_EQ(m->state, State::Interrupted);
+  EXPECT_GE(m->sections[0].chunks.size(), 2u);  // the last chunk was written at the end
+  EXPECT_FALSE(with_inner([](tamo_recorder::Inner& in) { return in.live_id; }));
+  EXPECT_EQ(word(call("continue", {{"meetingId", id}})), "ok");
+}
+
 }  // namespace
 }  // namespace rectest
