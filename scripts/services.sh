@@ -51,8 +51,10 @@ start_test_services() {
 # defaults start one of their own this way instead of changing the shared one:
 #   . scripts/services.sh; start_pulse_server /tmp/x; PULSE_SERVER=unix:/tmp/x/native ...
 # Two null sinks at 48 kHz stereo ("Speakers", the default, and "Headset"); a 440 Hz sine
-# (virtual, as sine sources and null sinks are) remapped as a USB microphone, the default
-# source; a second virtual sine of 660 Hz at 44.1 kHz.
+# source (virtual, as sine sources and null sinks are); a USB microphone, the default
+# source, that hears 440 Hz in real time (a remap of a null sink's monitor that a sine
+# plays into: a sine source hands out up to 2 s ahead at once, which no microphone does);
+# a second virtual sine of 660 Hz at 44.1 kHz.
 start_pulse_server() {
   local pa="$1" i
   mkdir -p "$pa"
@@ -62,7 +64,9 @@ load-module module-null-sink sink_name=tamo_speakers rate=48000 channels=2 sink_
 load-module module-null-sink sink_name=tamo_headset rate=48000 channels=2 sink_properties=device.description=Headset
 set-default-sink tamo_speakers
 load-module module-sine-source source_name=tamo_sine rate=48000 frequency=440
-load-module module-remap-source source_name=tamo_mic master=tamo_sine source_properties="device.description='USB Microphone' device.bus=usb device.class=sound"
+load-module module-null-sink sink_name=tamo_mic_feed rate=48000 channels=1 sink_properties=device.description=Microphone-feed
+load-module module-sine sink=tamo_mic_feed frequency=440
+load-module module-remap-source source_name=tamo_mic master=tamo_mic_feed.monitor source_properties="device.description='USB Microphone' device.bus=usb device.class=sound"
 load-module module-sine-source source_name=tamo_sine44 rate=44100 frequency=660
 set-default-source tamo_mic
 PA

@@ -39,6 +39,12 @@ TEST(Feed, Answers) {
       {R"({"version":2,)" + entry + "}", Case::Failure},
       {R"({"version":"2.6.0","notes":7,)" + entry + "}", Case::Failure},
       {R"({"version":"2.6.0","packages":{"linux-x86_64":{"url":"https://x"}}})", Case::Failure},
+      // The download speaks https only: an entry naming anything else is no offer.
+      {R"({"version":"2.6.0","packages":{"linux-x86_64":{"url":"http://127.0.0.1/p.tar.gz","signature":"c2ln"}}})",
+       Case::Failure},
+      {R"({"version":"2.6.0","packages":{"linux-x86_64":{"url":"file:///tmp/p.tar.gz","signature":"c2ln"}}})",
+       Case::Failure},
+      {R"({"version":"2.6.0","packages":{"linux-x86_64":{"url":"p.tar.gz","signature":"c2ln"}}})", Case::Failure},
       {R"([1,2])", Case::Failure},
       {"not json", Case::Failure},
       {"", Case::Failure},
@@ -97,6 +103,16 @@ TEST(Signature, AcceptsOnlyTheRightSignatureOfTheRightBytes) {
       {"a broken public key", message, good, base::base64_encode("untrusted comment: x\nAAAA\n")},
   };
   for (const auto& [what, m, sig, pub] : refused) EXPECT_FALSE(pkg::verify_minisign(m, sig, pub)) << what;
+}
+
+TEST(Package, EntryNames) {
+  for (const char* ok : {"Tamo.app", "Tamo.app/", "Tamo.app/Contents/MacOS/tamo", "Tamo.app/Contents/a..b"}) {
+    EXPECT_TRUE(pkg::safe_entry_path(ok)) << ok;
+  }
+  for (const char* bad : {"", "/Tamo.app/x", "../x", "Tamo.app/../x", "Tamo.app/Contents/..", "Tamo.app/./x",
+                          "./Tamo.app/x", "Tamo.app//x", "Other.app/x", "Tamo.appx/y", "tamo.app/x"}) {
+    EXPECT_FALSE(pkg::safe_entry_path(bad)) << bad;
+  }
 }
 
 int run(const std::vector<std::string>& args) {

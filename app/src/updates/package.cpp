@@ -15,6 +15,7 @@
 #include "app/updates/updates.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "url/url.hpp"
 
 namespace tamo_app_lib::updates::package {
 
@@ -122,25 +123,6 @@ struct ReadDeleter {
 struct WriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
-
-// Whether a path inside the package is relative, has no "." or ".." part and lies in
-// the one top folder.
-bool safe_entry_path(std::string_view p) {
-  if (p.empty() || p.front() == '/') return false;
-  std::string_view rest = p;
-  bool first = true;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    if (part == ".." || part == ".") return false;
-    if (part.empty() && slash != std::string_view::npos) return false;
-    if (first && part != kTop) return false;
-    first = false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return true;
-}
 
 std::expected<void, Error> extract(std::string_view package, const std::filesystem::path& into) {
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
@@ -287,6 +269,8 @@ std::expected<std::optional<shell::updater::Update>, Error> parse_feed(std::stri
   if (url == mine->end() || !url->is_string() || sig == mine->end() || !sig->is_string()) {
     return fail("the feed's package entry lacks its url or signature");
   }
+  const auto where = url::parse(url->get<std::string>());
+  if (!where || where->scheme != "https") return fail("the feed's package URL is not an https URL");
   if (shell::compare_semver(*semver, current) <= 0) return std::nullopt;
   shell::updater::Update u;
   u.version = version;
@@ -337,6 +321,23 @@ std::expected<void, Error> verify_minisign(std::string_view message, std::string
     return fail("the trusted comment's signature does not verify");
   }
   return {};
+}
+
+bool safe_entry_path(std::string_view p) {
+  if (p.empty() || p.front() == '/') return false;
+  std::string_view rest = p;
+  bool first = true;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == ".." || part == ".") return false;
+    if (part.empty() && slash != std::string_view::npos) return false;
+    if (first && part != kTop) return false;
+    first = false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
 }
 
 std::expected<void, Error> install_tree(std::string_view package, const std::filesystem::path& bundle) {

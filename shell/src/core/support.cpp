@@ -80,6 +80,12 @@ bool numeric_id(std::string_view s, std::uint64_t& out) {
   }
   return true;
 }
+bool digits_only(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
 bool ids_ok(std::string_view s, bool no_leading_zero) {
   if (s.empty()) return false;
   std::size_t start = 0;
@@ -138,15 +144,12 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     std::string_view ix = x.substr(0, ex), iy = y.substr(0, ey);
     x = ex == std::string_view::npos ? std::string_view{} : x.substr(ex + 1);
     y = ey == std::string_view::npos ? std::string_view{} : y.substr(ey + 1);
-    std::uint64_t nx = 0, ny = 0;
-    bool dx = numeric_id(ix, nx) || ix == "0", dy = numeric_id(iy, ny) || iy == "0";
-    if (dx && dy) {
-      if (nx != ny) return nx < ny ? -1 : 1;
-    } else if (dx != dy) {
-      return dx ? -1 : 1;
-    } else if (ix != iy) {
-      return ix < iy ? -1 : 1;
-    }
+    // Numeric identifiers of any length compare as numbers: without leading zeros
+    // (parse_semver refuses them) the longer one is the larger.
+    const bool dx = digits_only(ix), dy = digits_only(iy);
+    if (dx != dy) return dx ? -1 : 1;
+    if (dx && ix.size() != iy.size()) return ix.size() < iy.size() ? -1 : 1;
+    if (ix != iy) return ix < iy ? -1 : 1;
   }
   return 0;
 }

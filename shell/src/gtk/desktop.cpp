@@ -454,6 +454,17 @@ std::expected<void, Error> Backend::set_status_item(const StatusItem& item) {
   }
   const bool fresh = !r;
   if (fresh) {
+    // Items live on the StatusNotifier protocol only. Without a host on the bus the
+    // library would fall back to an X11 tray icon (GtkStatusIcon), which current panels
+    // do not show and whose setup crashed here under AddressSanitizer (a wild read in
+    // the library); instead the item waits for a host to appear.
+    static const bool no_tray_fallback = [] {
+      auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+      klass->fallback = nullptr;
+      klass->unfallback = nullptr;
+      return true;
+    }();
+    (void)no_tray_fallback;
     AppIndicator* ind =
         app_indicator_new_with_path(item.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                     st_->icon_dir.c_str());

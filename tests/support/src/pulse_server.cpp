@@ -89,17 +89,28 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
   s->dir_ = tmpl;
   s->own_ = true;
   s->address_ = "unix:" + s->dir_ + "/native";
+  if (auto r = s->launch(); !r) return std::unexpected(r.error());
+  return s;
+}
+
+std::expected<void, std::string> PulseServer::launch() {
   const std::string script = std::string(TAMO_SOURCE_DIR) + "/scripts/services.sh";
   auto [out, rc] = run("bash -c " + shell_word(". " + shell_word(script) + "; pids=(); start_pulse_server " +
-                                           shell_word(s->dir_) + "; echo ${pids[0]}"));
-  s->pid_ = pid_t(std::atoi(out.c_str()));
-  if (rc != 0 || s->pid_ <= 0) return std::unexpected("start_pulse_server failed");
+                                               shell_word(dir_) + "; echo ${pids[0]}"));
+  pid_ = pid_t(std::atoi(out.c_str()));
+  if (rc != 0 || pid_ <= 0) return std::unexpected("start_pulse_server failed");
   // Ready once it answers.
   for (int i = 0; i < 100; ++i) {
-    if (s->pactl({"info"})) return s;
+    if (pactl({"info"})) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return std::unexpected("the private sound server did not answer; see " + s->dir_ + "/pulse.log");
+  return std::unexpected("the private sound server did not answer; see " + dir_ + "/pulse.log");
+}
+
+std::expected<void, std::string> PulseServer::restart() {
+  if (!own_) return std::unexpected("not a private server");
+  ::unlink((dir_ + "/native").c_str());
+  return launch();
 }
 
 std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::shared() {

@@ -5,7 +5,8 @@
 //
 // Feed: {"version", "notes"?, "packages": {"linux-x86_64": {"url", "signature"}}}; the
 // signature is the base64 of a minisign signature file. No entry for this machine means
-// no newer version; a text that is not such an object is a failure.
+// no newer version; a text that is not such an object, or an entry whose url is not an
+// https URL (the download speaks nothing else), is a failure.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,10 @@ std::expected<std::optional<shell::updater::Update>, shell::Error> parse_feed(st
 // over the signature and the trusted comment.
 std::expected<void, shell::Error> verify_minisign(std::string_view message, std::string_view signature_b64,
                                                   std::string_view pubkey_b64);
+
+// Whether a path inside the package may be unpacked: relative, no "." or ".." part, no
+// empty part but a final "/", and in the one top folder "Tamo.app".
+bool safe_entry_path(std::string_view path);
 
 // Extracts the package beside `bundle` and exchanges it with `bundle`; the old tree is
 // removed afterwards. Any failure leaves `bundle` as it was and no staging folder.

@@ -455,6 +455,7 @@ void list_done(State& s) {
   const bool again = s.ever_synced;
   s.ever_synced = true;
   s.synced = true;
+  s.settled = true;
   if (again) s.disp.post(system_key, Property::service_restarted);
   taps_on_connection(s);
   s.signal();
@@ -553,6 +554,7 @@ void on_context_state(pa_context* c, void* ud) {
       case PA_CONTEXT_TERMINATED:
         if (s.closing) break;
         s.synced = false;
+        s.settled = true;
         forget_server(s);
         schedule_retry(s);
         break;
@@ -584,12 +586,16 @@ void connect(State& s) {
   s.ctx.reset();
   s.ctx.reset(pa_context_new_with_proplist(s.api(), s.options.client_name.c_str(), pl.get()));
   if (!s.ctx) {
+    s.settled = true;
     schedule_retry(s);
     return;
   }
   pa_context_set_state_callback(s.ctx.get(), on_context_state, &s);
   const char* server = s.options.server.empty() ? nullptr : s.options.server.c_str();
-  if (pa_context_connect(s.ctx.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) schedule_retry(s);
+  if (pa_context_connect(s.ctx.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    s.settled = true;
+    schedule_retry(s);
+  }
 }
 
 void close_connection(State& s) {

@@ -18,7 +18,8 @@ void halt(MicCore& m) {
   m.stream.reset();
 }
 
-void deliver(MicCore& m, pa_stream* st, const void* data, size_t bytes) {
+// `waiting`: the bytes the stream held when the read began, this buffer's first.
+void deliver(MicCore& m, const void* data, size_t bytes, uint64_t now, size_t waiting, double rate) {
   const uint32_t ch = m.channels;
   if (ch == 0) return;
   const size_t frames = bytes / (sizeof(float) * ch);
@@ -31,12 +32,10 @@ void deliver(MicCore& m, pa_stream* st, const void* data, size_t bytes) {
     for (size_t i = 0; i < frames; ++i) plane[i] = in[i * ch + c];
     m.pointers[c] = plane;
   }
-  // The first frame was taken from the source `latency` ago.
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(st, &latency, &negative) != 0 || negative) latency = 0;
-  const uint64_t now = monotonic_ns();
-  const uint64_t back = uint64_t(latency) * 1000;
+  // The data waiting in the stream ends about now. (The stream's own latency estimate is
+  // off by up to half a second in its first second, which would shift the microphone
+  // against the system sound.)
+  const uint64_t back = uint64_t(double(waiting / (sizeof(float) * ch)) * 1e9 / rate);
   AudioTimeStamp ts{now > back ? now - back : now, true};
   PcmBuffer buf{uint32_t(frames), ch, std::span<const float* const>(m.pointers.data(), ch)};
   auto block = m.block;  // the block may remove itself
@@ -53,11 +52,16 @@ void on_read(pa_stream* st, size_t, void* ud) {
   auto& m = *static_cast<MicCore*>(ud);
   pa_stream_ref(st);  // a block that stops the engine lets go of the stream
   try {
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(st);
+    const double rate = spec && spec->rate > 0 ? spec->rate : 48000;
+    const uint64_t now = monotonic_ns();
+    size_t waiting = pa_stream_readable_size(st);
     while (pa_stream_readable_size(st) > 0) {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
-      if (data && m.running && m.block) deliver(m, st, data, n);  // a null pointer is a hole
+      if (data && m.running && m.block) deliver(m, data, n, now, waiting, rate);  // a null pointer is a hole
+      waiting = waiting > n ? waiting - n : 0;
       if (m.stream.get() != st) break;
       pa_stream_drop(st);
     }

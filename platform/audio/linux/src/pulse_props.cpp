@@ -30,8 +30,11 @@ bool port_says(const DeviceProps& d, std::string_view word) {
 
 uint32_t transport_for(const DeviceProps& d) {
   if (d.device_class == "abstract" || d.device_class == "filter") return transport::virtual_device;
+  // ALSA describes its HDMI ports as "HDMI / DisplayPort": the type and the port's name
+  // decide first.
+  if (d.port_type == PA_DEVICE_PORT_TYPE_HDMI || contains_nocase(d.port_name, "hdmi")) return transport::hdmi;
   if (port_says(d, "displayport")) return transport::displayport;
-  if (d.port_type == PA_DEVICE_PORT_TYPE_HDMI || port_says(d, "hdmi")) return transport::hdmi;
+  if (port_says(d, "hdmi")) return transport::hdmi;
   if (d.bus == "usb") return transport::usb;
   if (d.bus == "bluetooth" || d.api == "bluez") return transport::bluetooth;
   if (d.bus == "pci") return transport::builtin;

@@ -267,8 +267,9 @@ struct IoProcObj {
   ObjectId device = 0;
   std::shared_ptr<IoBlock> block;
   bool running = false;
-  // whole system: one stream on the clock sink's monitor
+  // whole system: one stream on the clock sink's monitor, at the sink's rate
   Stream stream;
+  double rate = 0;
   // per application: the feeds and the pace
   std::vector<std::unique_ptr<MonitorFeed>> feeds;
   pa_time_event* pace = nullptr;
@@ -285,6 +286,7 @@ struct State {
   ContextPtr ctx;                 // mainloop lock
   pa_time_event* retry = nullptr;  // mainloop lock
   std::atomic<bool> synced = false;
+  std::atomic<bool> settled = false;  // the first attempt has connected and synced, or failed
   bool ever_synced = false;  // loop thread
   int pending = 0;           // loop thread: list replies still to come
   bool closing = false;      // mainloop lock

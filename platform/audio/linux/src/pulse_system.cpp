@@ -33,13 +33,14 @@ PulseAudio::PulseAudio(const PulseOptions& o) : s_(std::make_shared<State>()) {
     connect(*s_);
   }
   if (pa_threaded_mainloop_start(s_->ml.get()) < 0) {
+    close_connection(*s_);  // the context goes before its mainloop
     s_->ml.reset();
     return;
   }
-  // The first complete picture, so the getters answer at once; a server that does not
-  // answer in time is picked up in the background.
+  // The first complete picture, so the getters answer at once; without a server this
+  // returns at once, and a server that is slow to answer is picked up in the background.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!s_->synced && std::chrono::steady_clock::now() < end)
+  while (!s_->settled && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 

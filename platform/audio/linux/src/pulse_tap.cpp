@@ -63,16 +63,20 @@ void on_system_read(pa_stream* st, size_t, void* ud) {
   IoProcObj& p = *keep;
   pa_stream_ref(st);
   guarded("system audio read", [&] {
+    // A monitor hands over what the sink has just played: the data waiting now ends about
+    // now. (The stream's latency estimate is far off for the first second of a monitor.)
+    const double rate = p.rate > 0 ? p.rate : 48000;
+    size_t waiting = pa_stream_readable_size(st);
+    const uint64_t now = monotonic_ns();
     while (pa_stream_readable_size(st) > 0) {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
       if (data && p.running && p.block) {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(st, &latency, &negative) != 0 || negative) latency = 0;
-        run_block(p, IoBuffer{2, data, uint32_t(n)}, minus(monotonic_ns(), uint64_t(latency) * 1000));
+        const uint64_t back = uint64_t(double(waiting / (2 * sizeof(float))) * 1e9 / rate);
+        run_block(p, IoBuffer{2, data, uint32_t(n)}, minus(now, back));
       }
+      waiting = waiting > n ? waiting - n : 0;
       if (p.stream.get() != st) break;  // stopped from inside the block
       pa_stream_drop(st);
     }
@@ -95,6 +99,7 @@ Status start_system(State& s, IoProcObj& p, const AggregateObj& a, bool may_wait
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
+  p.rate = rate;
   p.stream = Stream(pa_stream_new(s.context(), "Tamo system audio", &spec, &map));
   if (!p.stream) return pulse_status::stream_failed;
   pa_stream_set_read_callback(p.stream.get(), on_system_read, &p);

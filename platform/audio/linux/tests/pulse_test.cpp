@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "audio/pulse.hpp"
+#include "audio/pulse_props.hpp"
+#include <pulse/def.h>
 #include "support/need.hpp"
 #include "support/pulse_server.hpp"
 
@@ -183,7 +185,8 @@ TEST_F(PulseTest, ProcessesNameTheirApplicationAndWhatTheyRun) {
   auto obj = [&](const std::unique_ptr<support::Player>& p) { return process_of(a, p->pid()); };
   ASSERT_TRUE(eventually([&] {
     return obj(*player) && obj(*recorder) && obj(*on_sine) && obj(*on_monitor) &&
-           a.process_running_output(*obj(*player)) && a.process_running_input(*obj(*recorder));
+           a.process_running_output(*obj(*player)) && a.process_running_input(*obj(*recorder)) &&
+           a.process_running_input(*obj(*on_sine));
   }));
   auto mic = *by_uid(a, "tamo_mic"), sine = *by_uid(a, "tamo_sine");
   EXPECT_EQ(a.process_bundle_id(*obj(*player)), "us.zoom.xos");
@@ -436,6 +439,82 @@ TEST_F(PrivatePulseTest, KilledServerStopsEverythingWithoutCrashing) {
   EXPECT_EQ(a.destroy_io_proc(*agg, *proc), 0);
   EXPECT_EQ(a.destroy_aggregate_device(*agg), 0);
   EXPECT_EQ(a.destroy_process_tap(tap->id), 0);
+}
+
+TEST_F(PrivatePulseTest, ServerBackOnItsSocketFiresServiceRestartedAndListsAgain) {
+  NEED_SERVER();
+  auto& a = *audio;
+  std::atomic<int> restarted = 0;
+  a.add_system_listener([&](Property p) { restarted += p == Property::service_restarted; });
+  const auto mic = by_uid(a, "tamo_mic");
+  ASSERT_TRUE(mic);
+  server->kill_now();
+  ASSERT_TRUE(eventually([&] { return a.devices().empty(); }));
+  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(eventually([&] { return restarted == 1 && by_uid(a, "tamo_mic").has_value(); }));
+  EXPECT_EQ(by_uid(a, "tamo_mic"), mic);  // a device keeps its id under its name
+  auto eng = a.make_mic_engine();
+  EXPECT_TRUE(eng->start());
+}
+
+TEST(PulseNoServer, EverythingReadsEmptyAndNothingWaits) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto a = make_pulse_audio({"unix:/nonexistent/tamo-no-server"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(a->devices().empty());
+  EXPECT_TRUE(a->process_objects().empty());
+  EXPECT_EQ(a->default_input(), std::nullopt);
+  EXPECT_FALSE(a->has_capture_device());
+  auto eng = a->make_mic_engine();
+  ASSERT_TRUE(eng);
+  EXPECT_EQ(eng->input_format().channels, 0u);
+  auto started = eng->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), pulse_status::no_server);
+  auto tap = a->create_process_tap({{}, true, true, "Tamo"});
+  ASSERT_TRUE(tap);
+  AggregateDescription d;
+  d.uid = "agg";
+  d.taps = {{tap->uuid, true}};
+  d.master = "tamo_speakers";
+  EXPECT_FALSE(a->create_aggregate_device(d));  // no such clock device
+}
+
+// How the server's properties map: transport from the bus, the class and the active port;
+// a built-in output's data source from its port.
+TEST(PulseProps, TransportAndDataSource) {
+  struct Case {
+    const char* what;
+    pulse::DeviceProps props;
+    uint32_t transport, data_source;
+  };
+  const Case cases[] = {
+      {"null sink", {"", "abstract"}, transport::virtual_device, 0},
+      {"filter", {"", "filter"}, transport::virtual_device, 0},
+      {"usb headset", {"usb", "sound", "alsa"}, transport::usb, 0},
+      {"bluetooth by bus", {"bluetooth", "sound"}, transport::bluetooth, 0},
+      {"bluetooth by api", {"", "sound", "bluez"}, transport::bluetooth, 0},
+      {"built-in speaker", {"pci", "sound", "alsa", "analog-output-speaker", "Speakers", PA_DEVICE_PORT_TYPE_SPEAKER},
+       transport::builtin, data_source::internal_speaker},
+      {"built-in headphones by name", {"pci", "sound", "alsa", "analog-output-headphones", "Headphones"},
+       transport::builtin, data_source::headphones},
+      {"built-in headset by type", {"pci", "sound", "alsa", "analog-output", "Analog", PA_DEVICE_PORT_TYPE_HEADSET},
+       transport::builtin, data_source::headphones},
+      {"built-in line out", {"pci", "sound", "alsa", "analog-output-lineout", "Line Out"}, transport::builtin, 0},
+      {"built-in without ports", {"pci", "sound"}, transport::builtin, 0},
+      {"hdmi on pci", {"pci", "sound", "alsa", "hdmi-output-0", "HDMI / DisplayPort", PA_DEVICE_PORT_TYPE_HDMI},
+       transport::hdmi, 0},
+      {"hdmi only", {"pci", "sound", "alsa", "hdmi-output-1", "HDMI 2"}, transport::hdmi, 0},
+      {"displayport", {"pci", "sound", "alsa", "dp-output", "DisplayPort"}, transport::displayport, 0},
+      {"hdmi by description", {"usb", "sound", "alsa", "output-1", "HDMI"}, transport::hdmi, 0},
+      {"firewire", {"firewire", "sound"}, transport::firewire, 0},
+      {"nothing known", {"", "sound"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pulse::transport_for(c.props), c.transport);
+    EXPECT_EQ(pulse::output_data_source(c.props), c.data_source);
+  }
 }
 
 }  // namespace

@@ -164,16 +164,14 @@ void LogindWorkspace::prepare_for_sleep(bool sleeping) {
 
 bool LogindWorkspace::open_url(std::string_view url) {
   const std::string u(url);
-  char* scheme = g_uri_parse_scheme(u.c_str());
+  std::unique_ptr<char, void (*)(void*)> scheme(g_uri_parse_scheme(u.c_str()), g_free);
   if (!scheme) return false;
-  GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme);
-  g_free(scheme);
+  std::unique_ptr<GAppInfo, power::logind::ObjectUnref> app(g_app_info_get_default_for_uri_scheme(scheme.get()));
   if (!app) return false;
   GList uris{const_cast<char*>(u.c_str()), nullptr, nullptr};
-  GError* err = nullptr;
-  const bool ok = g_app_info_launch_uris(app, &uris, nullptr, &err) != FALSE;
-  if (err) g_error_free(err);
-  g_object_unref(app);
+  GError* raw = nullptr;
+  const bool ok = g_app_info_launch_uris(app.get(), &uris, nullptr, &raw) != FALSE;
+  std::unique_ptr<GError, void (*)(GError*)> err(raw, g_error_free);
   return ok;
 }
 

@@ -67,7 +67,7 @@ class LogindTest : public ::testing::Test {
 };
 
 TEST_F(LogindTest, IdleInhibitorIsHeldUntilReleased) {
-  platform::power::LogindPower power(bus_->address());
+  platform::power::LogindPower power(bus_->address(), "none");
   auto id = power.prevent_idle_sleep("Tamo: Besprechungsaufnahme");
   ASSERT_TRUE(id);
   EXPECT_EQ(inhibitors(), std::vector<std::string>{"idle/Tamo/Tamo: Besprechungsaufnahme/block"});
@@ -103,9 +103,55 @@ TEST_F(LogindTest, SleepRunsTheObserversThenReleasesTheDelayLock) {
   EXPECT_TRUE(eventually([&] { return inhibitors().empty(); }));
 }
 
+// Desktops that suspend on idle through logind directly (GNOME) honour the portal's
+// idle inhibit: it is taken beside logind's and closed with it.
+TEST_F(LogindTest, PortalIdleInhibitGoesWithTheAssertion) {
+  const std::string portal = "org.freedesktop.portal.Desktop", root = "/org/freedesktop/portal/desktop";
+  const std::string request = "/org/freedesktop/portal/desktop/request/1_1/tamo";
+  ASSERT_TRUE(bus_->add_mock(portal, root, "org.freedesktop.portal.Inhibit"));
+  auto ok = [](std::expected<GVariant*, std::string> r) {
+    if (r) g_variant_unref(*r);
+    return r.has_value();
+  };
+  ASSERT_TRUE(ok(bus_->call(portal, root, "org.freedesktop.DBus.Mock", "AddMethod",
+                            g_variant_new("(sssss)", "org.freedesktop.portal.Inhibit", "Inhibit", "sua{sv}", "o",
+                                          ("ret = dbus.ObjectPath('" + request + "')").c_str()))));
+  GVariantBuilder props, methods;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_init(&methods, G_VARIANT_TYPE("a(ssss)"));
+  g_variant_builder_add(&methods, "(ssss)", "Close", "", "", "");
+  ASSERT_TRUE(ok(bus_->call(portal, root, "org.freedesktop.DBus.Mock", "AddObject",
+                            g_variant_new("(ssa{sv}a(ssss))", request.c_str(), "org.freedesktop.portal.Request", &props,
+                                          &methods))));
+  auto calls = [&](const std::string& path) {
+    std::vector<std::string> out;
+    auto r = bus_->call(portal, path, "org.freedesktop.DBus.Mock", "GetCalls", nullptr);
+    if (!r) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(*r, "(a(tsav))", &it);
+    guint64 t;
+    const char* name;
+    GVariantIter* args;
+    while (g_variant_iter_loop(it, "(t&sav)", &t, &name, &args)) out.emplace_back(name);
+    g_variant_iter_free(it);
+    g_variant_unref(*r);
+    return out;
+  };
+  platform::power::LogindPower power(bus_->address(), bus_->address());
+  auto id = power.prevent_idle_sleep("Tamo: Besprechungsaufnahme");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(calls(root), std::vector<std::string>{"Inhibit"});
+  EXPECT_EQ(inhibitors().size(), 1u);
+  power.release(*id);
+  EXPECT_EQ(calls(request), std::vector<std::string>{"Close"});
+  // Without logind, the portal alone grants the assertion.
+  platform::power::LogindPower portal_only("unix:path=/nonexistent/tamo-no-bus", bus_->address());
+  EXPECT_TRUE(portal_only.prevent_idle_sleep("Tamo"));
+}
+
 TEST(LogindNoBus, NothingIsHeldAndNothingFails) {
   const std::string closed = "unix:path=/nonexistent/tamo-no-bus";
-  platform::power::LogindPower power(closed);
+  platform::power::LogindPower power(closed, "none");
   EXPECT_FALSE(power.prevent_idle_sleep("Tamo"));
   platform::workspace::LogindWorkspace ws(closed);
   EXPECT_NE(ws.add_will_sleep_observer([] {}), 0u);

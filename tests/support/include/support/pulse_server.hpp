@@ -63,9 +63,12 @@ class PulseServer {
                                                             const std::string& source) const;
   // Kills the server at once (SIGKILL), for tests of a lost server.
   void kill_now();
+  // Starts a private server again on the same socket after kill_now.
+  std::expected<void, std::string> restart();
 
  private:
   PulseServer() = default;
+  std::expected<void, std::string> launch();
   std::string dir_;
   std::string address_;
   pid_t pid_ = -1;

@@ -44,7 +44,7 @@ struct PulseOptions {
 };
 
 // Connects in the background; never null. Until the server answers, the tables are empty.
-// The constructor waits (up to 2 s) for the first complete picture of the server.
+// It waits (up to 2 s) for the first complete picture of a server that is there.
 std::shared_ptr<AudioSystem> make_pulse_audio(const PulseOptions& options = {});
 
 }  // namespace platform::audio

@@ -1,0 +1,344 @@
+// Real recordings through the capture engine on a private headless sound server: the
+// microphone (a 440 Hz sine presented as a USB microphone) and a meeting application
+// (1 kHz from "zoom") while another application plays (3 kHz), decoded back from the
+// chunk files; the whole system; a lost microphone and a new default output; who uses
+// the microphone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+#include <thread>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "audio/pulse.hpp"
+#include "base/json.hpp"
+#include "codec/testing/adts_decode.hpp"
+#include "engine/engine.hpp"
+#include "engine/mac_audio.hpp"
+#include "engine/platform.hpp"
+#include "power/logind_power.hpp"
+#include "support/dbus_mock.hpp"
+#include "support/need.hpp"
+#include "workspace/logind_workspace.hpp"
+#include "support/pulse_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using macos::engine;
+
+// Every event the engine emits.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::json> list;
+  static Events& get() {
+    static Events* e = [] {
+      auto* ev = new Events;
+      recorder_core::macos::set_emitter([ev](const base::json& j) {
+        {
+          std::lock_guard l(ev->mu);
+          ev->list.push_back(j);
+        }
+        ev->cv.notify_all();
+      });
+      return ev;
+    }();
+    return *e;
+  }
+  void clear() {
+    std::lock_guard l(mu);
+    list.clear();
+  }
+  bool wait(const std::function<bool(const base::json&)>& match, std::chrono::milliseconds bound = 20s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, bound, [&] { return std::any_of(list.begin(), list.end(), match); });
+  }
+  static std::function<bool(const base::json&)> type(const std::string& t) {
+    return [t](const base::json& e) { return e.value("type", "") == t; };
+  }
+};
+
+double tone(const std::vector<float>& x, double hz, double rate) {
+  const double w = 2 * std::numbers::pi * hz / rate, k = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return std::sqrt(std::max(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / double(std::max<size_t>(x.size(), 1));
+}
+
+std::vector<float> slice(const std::vector<float>& v, double from_s, double to_s) {
+  const size_t a = std::min(v.size(), size_t(from_s * 48000)), b = std::min(v.size(), size_t(to_s * 48000));
+  return std::vector<float>(v.begin() + long(a), v.begin() + long(b));
+}
+
+class PulseRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    av_log_set_level(AV_LOG_QUIET);
+    auto s = support::PulseServer::start();
+    if (!s) TAMO_NEED_SERVICE("no headless sound server: " + s.error());
+    server = std::move(*s);
+    Events::get().clear();
+    macos::Platform p;
+    p.audio = platform::audio::make_pulse_audio({server->address()});
+    audio = p.audio;
+    ASSERT_TRUE(macos::install_platform(std::move(p)));
+    dir = std::filesystem::temp_directory_path() / ("tamo-pulse-rec-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override {
+    if (server) engine("discard", {});
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  base::json args(const base::json& source, int channels = 2) const {
+    return base::json{{"meetingId", "00000000-0000-4000-8000-000000000001"},
+                      {"dir", dir.string()},
+                      {"sampleRate", 48000},
+                      {"bitRate", 128000},
+                      {"framesPerChunk", 47},
+                      {"segment", 0},
+                      {"startIndex", 0},
+                      {"channels", channels},
+                      {"systemAudio", true},
+                      {"systemAudioOptional", false},
+                      {"elapsedSeconds", 0},
+                      {"source", source}};
+  }
+
+  // Every chunk of segment 0, decoded and joined.
+  std::vector<std::vector<float>> decoded() const {
+    std::vector<std::vector<float>> planes;
+    for (uint32_t i = 0;; ++i) {
+      auto p = dir / ("s0-" + std::to_string(i) + ".aac");
+      if (!std::filesystem::exists(p)) break;
+      std::ifstream f(p, std::ios::binary);
+      std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
+      auto d = codec::testing::decode_adts(bytes);
+      if (planes.empty()) planes.resize(size_t(d.channels));
+      for (size_t c = 0; c < planes.size() && c < d.planes.size(); ++c)
+        planes[c].insert(planes[c].end(), d.planes[c].begin(), d.planes[c].end());
+    }
+    return planes;
+  }
+
+  bool playing(const std::unique_ptr<support::Player>& p) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto obj = audio->process_object_for_pid(p->pid());
+      if (obj && audio->process_running_output(*obj)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<support::PulseServer> server;
+  std::shared_ptr<platform::audio::AudioSystem> audio;
+  std::filesystem::path dir;
+};
+
+TEST_F(PulseRecording, MicrophoneLeftMeetingApplicationRightOthersLeftOut) {
+  auto zoom = server->play("zoom", 1000);
+  auto other = server->play("firefox", 3000);
+  ASSERT_TRUE(zoom && other);
+  ASSERT_TRUE(playing(*zoom) && playing(*other));
+  auto started = engine("start", args({{"kind", "apps"}, {"bundleIds", {"us.zoom.xos"}}}));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->value("sourceMode", ""), "apps");
+  std::this_thread::sleep_for(4s);
+  // A second stream of the meeting application, started later, is in too.
+  auto zoom2 = server->play("zoom", 2000);
+  ASSERT_TRUE(zoom2);
+  ASSERT_TRUE(Events::get().wait([](const base::json& e) { return e.value("note", "") == "source_changed"; }));
+  // The server may hold a new monitor's sound back for a second or two.
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(engine("stop", {}));
+
+  auto planes = decoded();
+  ASSERT_EQ(planes.size(), 2u);
+  const auto& left = planes[0];
+  const auto& right = planes[1];
+  // The microphone's first sound, and a new stream's, may come a second or two late (more
+  // on a loaded machine), so the file is read in half seconds: the microphone alone on the
+  // left, zoom's tones and never the other player's on the right.
+  ASSERT_GT(right.size(), size_t(6 * 48000));
+  const double seconds = double(right.size()) / 48000;
+  double best_1k = 0, best_2k_late = 0;
+  for (double t = 0.5; t + 0.5 <= seconds; t += 0.5) {
+    SCOPED_TRACE(t);
+    auto l = slice(left, t, t + 0.5), r = slice(right, t, t + 0.5);
+    EXPECT_GT(tone(l, 440, 48000), 0.02);
+    EXPECT_LT(tone(l, 1000, 48000), 0.002);
+    EXPECT_LT(tone(r, 3000, 48000), 0.002);
+    EXPECT_LT(tone(r, 440, 48000), 0.002);
+    best_1k = std::max(best_1k, tone(r, 1000, 48000));
+    if (t >= seconds - 3) best_2k_late = std::max(best_2k_late, tone(r, 2000, 48000));
+  }
+  EXPECT_GT(best_1k, 0.02);
+  EXPECT_GT(best_2k_late, 0.02);  // the later stream is in
+}
+
+TEST_F(PulseRecording, WholeSystemHearsEveryApplication) {
+  auto zoom = server->play("zoom", 1000);
+  auto other = server->play("firefox", 3000);
+  ASSERT_TRUE(zoom && other);
+  ASSERT_TRUE(playing(*zoom) && playing(*other));
+  auto started = engine("start", args({{"kind", "all"}}));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->value("sourceMode", ""), "all");
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(engine("stop", {}));
+  auto planes = decoded();
+  ASSERT_EQ(planes.size(), 2u);
+  ASSERT_GT(planes[1].size(), size_t(2 * 48000));
+  auto r = slice(planes[1], 0.5, 2), l = slice(planes[0], 0.5, 2);
+  EXPECT_GT(tone(r, 1000, 48000), 0.02);
+  EXPECT_GT(tone(r, 3000, 48000), 0.02);
+  EXPECT_GT(tone(l, 440, 48000), 0.02);
+  EXPECT_LT(tone(l, 1000, 48000), 0.002);
+}
+
+TEST_F(PulseRecording, LostMicrophoneRebuildsAndANewDefaultOutputRebuildsTheSystemTap) {
+  base::json a = args({{"kind", "all"}});
+  a["inputId"] = "tamo_mic";
+  auto started = engine("start", a);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->value("inputName", ""), "USB Microphone");
+
+  ASSERT_TRUE(server->pactl({"set-default-sink", "tamo_headset"}));
+  ASSERT_TRUE(Events::get().wait([](const base::json& e) {
+    return e.value("note", "") == "output_changed" && e.value("sourceMode", "") == "all";
+  }));
+
+  auto modules = server->pactl({"list", "short", "modules"});
+  ASSERT_TRUE(modules);
+  std::string remap;
+  std::istringstream lines(*modules);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("module-remap-source") != std::string::npos) remap = line.substr(0, line.find('\t'));
+  ASSERT_TRUE(server->pactl({"unload-module", remap}));
+  ASSERT_TRUE(Events::get().wait(Events::type("rebuild")));
+  EXPECT_FALSE(macos::is_recording());
+  // The restart falls back to the default input.
+  a["segment"] = 1;
+  auto again = engine("start", a);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->value("inputFallback", false), true);
+  ASSERT_TRUE(engine("stop", {}));
+}
+
+TEST_F(PulseRecording, MicrophoneUsersAreOtherApplicationsOnARealMicrophone) {
+  auto zoom = server->record("zoom", "tamo_mic");
+  auto on_sine = server->record("slack", "tamo_sine");
+  auto on_monitor = server->record("firefox", "tamo_speakers.monitor");
+  ASSERT_TRUE(zoom && on_sine && on_monitor);
+  auto ours = engine("start", args({{"kind", "room"}}, 1));
+  ASSERT_TRUE(ours) << ours.error();
+  std::vector<std::string> users;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    users = mac_audio::mic_users();
+    if (!users.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(users, std::vector<std::string>{"us.zoom.xos"});
+  ASSERT_TRUE(engine("stop", {}));
+}
+
+// The recording holds logind's idle inhibitor and, through the engine's will-sleep
+// observer, its sleep delay lock; a sleep notice ends the recording as "interrupted"
+// before the lock is let go.
+class LogindRecording : public PulseRecording {
+ protected:
+  void SetUp() override {
+    PulseRecording::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto b = support::DbusMock::start();
+    if (!b) TAMO_NEED_SERVICE(b.error());
+    bus = std::move(*b);
+    auto t = bus->add_template("logind", "org.freedesktop.login1");
+    if (!t) TAMO_NEED_SERVICE("logind mock: " + t.error());
+    workspace = std::make_shared<platform::workspace::LogindWorkspace>(bus->address());
+    macos::Platform p;
+    p.audio = audio;
+    p.power = std::make_shared<platform::power::LogindPower>(bus->address(), "none");
+    p.workspace = workspace;
+    ASSERT_TRUE(macos::install_platform(std::move(p)));
+  }
+  std::vector<std::string> inhibitors() {
+    std::vector<std::string> out;
+    auto r = bus->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                       "ListInhibitors", nullptr);
+    if (!r) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(*r, "(a(ssssuu))", &it);
+    const char *what, *who, *why, *mode;
+    guint32 uid, pid;
+    while (g_variant_iter_loop(it, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid))
+      out.push_back(std::string(what) + "/" + mode);
+    g_variant_iter_free(it);
+    g_variant_unref(*r);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::unique_ptr<support::DbusMock> bus;
+  std::shared_ptr<platform::workspace::LogindWorkspace> workspace;
+};
+
+TEST_F(LogindRecording, IdleInhibitedWhileRecordingAndSleepInterrupts) {
+  auto started = engine("start", args({{"kind", "room"}}, 1));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(inhibitors(), (std::vector<std::string>{"idle/block", "sleep/delay"}));
+  ASSERT_TRUE(engine("stop", {}));
+  const auto released = std::chrono::steady_clock::now() + 5s;
+  while (inhibitors() != std::vector<std::string>{"sleep/delay"} && std::chrono::steady_clock::now() < released)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(inhibitors(), std::vector<std::string>{"sleep/delay"});  // the observer stays
+
+  ASSERT_TRUE(engine("start", args({{"kind", "room"}}, 1)));
+  GVariantBuilder sig;
+  g_variant_builder_init(&sig, G_VARIANT_TYPE("av"));
+  g_variant_builder_add(&sig, "v", g_variant_new_boolean(TRUE));
+  auto r = bus->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal",
+                     g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", &sig));
+  ASSERT_TRUE(r) << r.error();
+  g_variant_unref(*r);
+  ASSERT_TRUE(Events::get().wait([](const base::json& e) {
+    return e.value("type", "") == "interrupted" && e.value("reason", "") == "sleep";
+  }));
+  EXPECT_FALSE(macos::is_recording());
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (workspace->holds_delay_lock() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(workspace->holds_delay_lock());
+  while (!inhibitors().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(inhibitors().empty());
+}
+
+TEST_F(PulseRecording, WithoutABusThereIsNoInhibitorAndNoError) {
+  macos::Platform p;
+  p.audio = audio;
+  p.power = std::make_shared<platform::power::LogindPower>("unix:path=/nonexistent/tamo-no-bus", "none");
+  p.workspace = std::make_shared<platform::workspace::LogindWorkspace>("unix:path=/nonexistent/tamo-no-bus");
+  ASSERT_TRUE(macos::install_platform(std::move(p)));
+  auto started = engine("start", args({{"kind", "room"}}, 1));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(engine("stop", {}));
+}
+
+}  // namespace
