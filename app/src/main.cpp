@@ -1,7 +1,8 @@
 // The process entry: the capture engine on the Linux backends (PulseAudio or PipeWire's
 // pulse server, logind, the desktop's opener and notification service, the session's
-// locale), push on the same notification service and the launcher entry, then the
-// application on the GTK/WebKit backend.
+// locale), the recorder's network path monitor (netlink and NetworkManager), push on the
+// same notification service and the launcher entry, then the application on the
+// GTK/WebKit backend.
 #include <memory>
 
 #include "app/run.hpp"
@@ -9,10 +10,12 @@
 #include "desktop/launcher_entry.hpp"
 #include "engine/platform.hpp"
 #include "locale/system.hpp"
+#include "netmon/system.hpp"
 #include "notify/desktop.hpp"
 #include "power/logind_power.hpp"
 #include "shell/gtk.hpp"
 #include "tamo_push/macos.hpp"
+#include "tamo_recorder/mac_net.hpp"
 #include "workspace/logind_workspace.hpp"
 
 int main() {
@@ -27,6 +30,7 @@ int main() {
   p.workspace = std::make_shared<platform::workspace::LogindWorkspace>();
   p.locale = std::make_shared<platform::locale::SystemLocale>();
   macos::install_platform(std::move(p));
+  mac_net::install(platform::netmon::make_system_monitor());
 
   tamo_push::macos::Platform push;
   push.notifications = notifications;

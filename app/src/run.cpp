@@ -9,7 +9,6 @@
 #include "app/entries.hpp"
 #include "app/neighbours/tamo_app_plugin.hpp"
 #include "app/neighbours/tamo_keyboard.hpp"
-#include "app/neighbours/tamo_recorder.hpp"
 #include "app/setup.hpp"
 #include "app/updates/package.hpp"
 #include "shell/plugins/deep_link.hpp"
@@ -20,6 +19,7 @@
 #include "tamo_auth/tamo_auth.hpp"
 #include "tamo_files/tamo_files.hpp"
 #include "tamo_push/tamo_push.hpp"
+#include "tamo_recorder/tamo_recorder.hpp"
 
 namespace tamo_app_lib {
 

@@ -4,12 +4,12 @@
 #include "app/neighbours/locale.hpp"
 #include "app/statusitem.hpp"
 #include "app/neighbours/tabs.hpp"
-#include "app/neighbours/tamo_recorder.hpp"
 #include "app/update_ui.hpp"
 #include "app/updates/updates.hpp"
 #include "engine/platform.hpp"
 #include "tamo_auth/tamo_auth.hpp"
 #include "tamo_push/macos.hpp"
+#include "tamo_recorder/tamo_recorder.hpp"
 
 namespace tamo_app_lib {
 

@@ -1,7 +1,7 @@
 #include "app/tamo_app.hpp"
 
 #include "app/meeting/service.hpp"
-#include "app/neighbours/system_audio.hpp"
+#include "tamo_recorder/tamo_recorder.hpp"
 #include "app/platform.hpp"
 #include "app/tamo_api.hpp"
 #include "navigation/page.hpp"

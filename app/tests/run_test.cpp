@@ -424,6 +424,16 @@ base::json args_for(const std::string& cmd) {
   if (cmd == "tamo-app|diktat_korrektur") return {{"id", 7}};
   if (cmd == "tamo-keyboard|set_accessory_bar_visible") return {{"visible", true}};
   if (cmd == "tamo-push|set_badge") return {{"count", 1}};
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  if (cmd == "tamo-recorder|start") {
+    return {{"meetingId", id}, {"workerUrl", "https://x"}, {"uploadToken", "t"}, {"quality", "voice"}, {"wifiOnly", false}};
+  }
+  if (cmd == "tamo-recorder|set_token") return {{"meetingId", id}, {"uploadToken", "t"}};
+  if (cmd == "tamo-recorder|continue" || cmd == "tamo-recorder|stop" || cmd == "tamo-recorder|discard" ||
+      cmd == "tamo-recorder|upload_now") {
+    return {{"meetingId", id}};
+  }
+  if (cmd == "tamo-recorder|open_settings") return {{"kind", "microphone"}};
   return base::json::object();
 }
 
@@ -510,7 +520,7 @@ TEST(Bridge, AuthAndRecorderStartAreTwoHandlers) {
   ASSERT_TRUE(t.built());
   ASSERT_TRUE(t.backend().wait_until_running());
   auto a = t.backend().page_call("main", "tamo-auth|start", base::json::object(), app_url("/")).get();
-  auto r = t.backend().page_call("main", "tamo-recorder|start", base::json::object(), app_url("/")).get();
+  auto r = t.backend().page_call("main", "tamo-recorder|start", args_for("tamo-recorder|start"), app_url("/")).get();
   EXPECT_EQ(a.value, (base::json{{"reached", "tamo-auth|start"}}));
   EXPECT_EQ(r.value, (base::json{{"reached", "tamo-recorder|start"}}));
 }
@@ -535,11 +545,17 @@ TEST(Bridge, SubscribedPagesReceiveRecorderEvents) {
   EXPECT_EQ(t.backend().page_events("main").size(), n);
 }
 
-TEST(Bridge, PlaceholderPluginsAnswerUnavailable) {
+TEST(Bridge, TheAssembledRecorderAnswersItsCommands) {
   AppThread t([] { return app::assemble(); }, apptest::context(apptest::unique_identifier()));
   ASSERT_TRUE(t.built());
   ASSERT_TRUE(t.backend().wait_until_running());
-  auto r = t.backend().page_call("main", "tamo-recorder|state", base::json::object(), app_url("/")).get();
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value, (base::json{{"error", "unavailable"}}));
+  auto state = t.backend().page_call("main", "tamo-recorder|state", base::json::object(), app_url("/")).get();
+  EXPECT_TRUE(state.ok);
+  EXPECT_EQ(state.value, (base::json{{"recordings", base::json::array()}}));
+  // The desktop has no privacy panes; an argument of the wrong type never reaches the plugin.
+  auto panes = t.backend().page_call("main", "tamo-recorder|open_settings", {{"kind", "microphone"}}, app_url("/")).get();
+  EXPECT_EQ(panes.value, (base::json{{"error", "unavailable"}}));
+  auto typed = t.backend().page_call("main", "tamo-recorder|stop", {{"meetingId", 7}}, app_url("/")).get();
+  EXPECT_FALSE(typed.ok);
+  EXPECT_TRUE(typed.value.is_string()) << typed.value.dump();
 }

@@ -43,6 +43,9 @@ struct Platform {
   ResamplerFactory make_resampler;
   // Default: the system clock. Every wait and time rule of the engine runs on it.
   std::shared_ptr<base::Clock> clock;
+  // The audio system can capture the sound of other applications (the recorder then
+  // offers system audio). Tests say no to see the microphone-only paths.
+  bool captures_other_apps = true;
   // Fault switch for tests: answers true for a thread that must not be started.
   std::function<bool(std::string_view thread_name)> refuse_thread;
 };

@@ -1,0 +1,7 @@
+#include "netmon/netmon.hpp"
+
+namespace platform::netmon {
+
+Monitor::~Monitor() = default;
+
+}  // namespace platform::netmon
