@@ -1,5 +1,7 @@
 // The meeting service's start-up in the application.
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "app/meeting/app_engine.hpp"
 #include "app/meeting/service.hpp"
@@ -24,9 +26,10 @@ void init(const shell::AppHandle& app) {
     auto created = std::make_shared<Service>(folder, std::make_unique<AppApi>(app), std::make_unique<AppEngine>(app));
     const auto service = install(std::move(created));
     // The service lives as long as the process: its threads are never joined at exit,
-    // where one may be waiting for the page.
-    static auto* const kept = new std::shared_ptr<Service>(service);
-    (void)kept;
+    // where one may be waiting for the page. (Held from a pointer that is never freed, so
+    // no destructor runs at exit.)
+    static auto* const kept = new std::vector<std::shared_ptr<Service>>();
+    kept->push_back(service);
 
     service->set_internal(INTERNAL_EARLY.load(), true);
     tamo_recorder::native::register_listener([service](const base::json& event) { service->on_recorder_event(event); });

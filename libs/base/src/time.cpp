@@ -20,8 +20,10 @@ uint64_t SystemClock::steady_ms() const {
 void SystemClock::sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 Clock& system_clock() {
-  static SystemClock c;
-  return c;
+  // Never destroyed: the long-lived threads are not joined at exit and may still ask
+  // for the time while static objects are being torn down.
+  static SystemClock* const c = new SystemClock;
+  return *c;
 }
 
 uint64_t ManualClock::now_ms() const {
