@@ -294,7 +294,7 @@ class PushOnTheDesktop : public Push {
  protected:
   void prepare() override {
     auto b = support::DbusMock::start();
-    if (!b) GTEST_SKIP() << b.error();
+    if (!b) TAMO_NEED_SERVICE(b.error());
     bus = std::move(*b);
     auto t = bus->add_template("notification_daemon", "org.freedesktop.Notifications",
                                R"({"capabilities": "body actions"})");

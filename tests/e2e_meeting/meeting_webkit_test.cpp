@@ -27,6 +27,7 @@
 #include "shell/gtk.hpp"
 #include "shell/shell.hpp"
 #include "support/recording_service.hpp"
+#include "support/need.hpp"
 
 namespace {
 
@@ -42,12 +43,12 @@ const char* kLocal = "1c0ffee0-0000-4000-8000-00000000e2e2";
 class MeetingOnWebKit : public ::testing::Test, public engine_testing::SimMachine {
  protected:
   void SetUp() override {
-    if (auto why = e2e::display_missing()) GTEST_SKIP() << *why;
+    if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
     home_ = std::make_unique<e2e::TempHome>();
     auto cert = e2e::Certificate::make();
     ASSERT_TRUE(cert.has_value()) << cert.error();
     cert_ = *cert;
-    if (auto r = origin_.start(443, *cert_); !r) GTEST_SKIP() << "no https origin on 127.0.0.1:443: " << r.error();
+    if (auto r = origin_.start(443, *cert_); !r) TAMO_NEED_SERVICE("no https origin on 127.0.0.1:443: " + r.error());
     origin_.set_page("/", {.body = "<!doctype html><html><head><meta charset=utf-8><title>Meetings</title></head>"
                                    "<body><h1>Meetings</h1></body></html>"});
     // The server: the meeting API's model, for an internal user whose client delivers

@@ -80,7 +80,7 @@ std::vector<std::pair<int, std::string>> layout(support::DbusMock& bus, const st
 }
 
 TEST(StatusItemOnDbus, RegistersExportsItsMenuAndFollowsUpdates) {
-  if (auto why = e2e::display_missing()) GTEST_SKIP() << *why;
+  if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
   auto started = support::DbusMock::start();
   if (!started) TAMO_NEED_SERVICE(started.error());
   auto& bus = **started;

@@ -12,6 +12,7 @@
 #include "app/neighbours/assets.hpp"
 #include "app/run.hpp"
 #include "app/services.hpp"
+#include "support/need.hpp"
 #include "app/update_ui.hpp"
 #include "app/updates/updates.hpp"
 #include "base/config.hpp"
@@ -71,7 +72,7 @@ GtkWidget* first_menu_item(GtkWidget* w) {
 class UpdateUiOnGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = e2e::display_missing()) GTEST_SKIP() << *why;
+    if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
   }
 };
 
