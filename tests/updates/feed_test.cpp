@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/entries.hpp"
 #include "app/run.hpp"
@@ -389,7 +392,18 @@ TEST(UpdateCycle, DownloadedWithoutAKnownSizeAndAnnouncedOnce) {
 }
 
 void reset_tree() {
-  std::filesystem::remove_all(W->bundle);
+  // An installation an earlier step started from the popover runs on a thread of its
+  // own: wait until it is over (it holds INSTALL) before the tree is put back.
+  for (int tries = 0;; ++tries) {
+    std::error_code ec;
+    {
+      std::lock_guard none_running(up::INSTALL);
+      std::filesystem::remove_all(W->bundle, ec);
+    }
+    if (!ec) break;
+    ASSERT_LT(tries, 100) << "the installed tree cannot be removed: " << ec.message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   updtest::write_tree(W->bundle, "2.5.2");
 }
 
