@@ -388,6 +388,7 @@ std::optional<std::string> halt_gen(std::optional<uint64_t> gen, bool finish) {
 bool spawn(std::string_view name, std::function<void()> body) {
   auto p = platform();
   if (p && p->refuse_thread && p->refuse_thread(name)) return false;
+  LIVE_THREADS.fetch_add(1);
   try {
     std::thread t([n = std::string(name.substr(0, 15)), body = std::move(body)] {
       pthread_setname_np(pthread_self(), n.c_str());
@@ -395,10 +396,12 @@ bool spawn(std::string_view name, std::function<void()> body) {
         body();
       } catch (...) {
       }
+      LIVE_THREADS.fetch_sub(1);
     });
     t.detach();
     return true;
   } catch (const std::system_error&) {
+    LIVE_THREADS.fetch_sub(1);
     return false;
   }
 }

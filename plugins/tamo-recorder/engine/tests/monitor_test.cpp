@@ -19,6 +19,7 @@
 
 #include "audio/sim.hpp"
 #include "base/time.hpp"
+#include "engine/capture.hpp"
 #include "engine/engine.hpp"
 #include "engine/platform.hpp"
 
@@ -122,11 +123,14 @@ class Monitor : public ::testing::Test {
   void TearDown() override {
     macos::monitor_stop(base::json::object());
     macos::engine("discard", base::json::object());
-    // Let every thread that still sleeps on this clock look again and end.
-    for (int i = 0; i < 100 && clock->sleepers() > 0; ++i) {
+    // Let every thread that still sleeps on this clock look again and end. A thread
+    // between two sleeps is not a sleeper, so the end is told by the threads' count.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (macos::LIVE_THREADS.load() > 0 && std::chrono::steady_clock::now() < until) {
       clock->advance(std::chrono::milliseconds(macos::MONITOR_CHECK_MS));
-      await([&] { return clock->sleepers() == 0; }, 20ms);
+      std::this_thread::sleep_for(1ms);
     }
+    EXPECT_EQ(macos::LIVE_THREADS.load(), 0);
     EXPECT_EQ(clock->sleepers(), 0);
     EXPECT_TRUE(audio->violations().empty());
   }

@@ -58,6 +58,9 @@ extern RunningSlot RUNNING;
 // started. Whatever the body throws is caught.
 bool spawn(std::string_view name, std::function<void()> body);
 
+// Threads started by spawn() whose body has not returned yet.
+inline std::atomic<int> LIVE_THREADS{0};
+
 // Releases a power assertion taken by power_assertion().
 void release_power(const Platform& p, platform::power::AssertionId id);
 
