@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libicu-dev
   libbrotli-dev brotli
   libavcodec-dev libavutil-dev libsoxr-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libpulse-dev
   # test servers and services
   libcpp-httplib-dev libssl-dev openssl

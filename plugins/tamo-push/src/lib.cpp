@@ -172,7 +172,7 @@ std::optional<std::string> host_uuid_hex(const std::vector<std::filesystem::path
     const auto text = base::read_file(f);
     if (!text) continue;
     const auto id = trim(*text);
-    return id.size() == 32 && is_lower_hex(id) ? std::optional<std::string>(std::string(id)) : std::nullopt;
+    if (id.size() == 32 && is_lower_hex(id)) return std::string(id);
   }
   return std::nullopt;
 }

@@ -52,7 +52,7 @@ TEST(DeviceId, BindingIsTheDigestOfTheLabelAndTheMachineId) {
   EXPECT_EQ(b, binding_hash(kHost));
 }
 
-TEST(DeviceId, MachineIdFromTheFirstReadableFile) {
+TEST(DeviceId, MachineIdFromTheFirstFileThatHoldsOne) {
   TempDir d;
   const auto etc = d.path / "etc-machine-id";
   const auto dbus = d.path / "dbus-machine-id";
@@ -64,6 +64,9 @@ TEST(DeviceId, MachineIdFromTheFirstReadableFile) {
       {"etc with its line end", kHost + "\n", kOtherHost, kHost},
       {"etc missing: dbus", std::nullopt, kOtherHost + "\n", kOtherHost},
       {"upper case", "0123456789ABCDEF0123456789ABCDEF", std::nullopt, std::nullopt},
+      {"etc not set up yet: dbus", "uninitialized\n", kOtherHost, kOtherHost},
+      {"etc empty: dbus", "", kOtherHost + "\n", kOtherHost},
+      {"both invalid", "uninitialized\n", kHost.substr(1), std::nullopt},
       {"31 digits", kHost.substr(1), std::nullopt, std::nullopt},
       {"not hexadecimal", "0123456789abcdef0123456789abcdeg", std::nullopt, std::nullopt},
       {"neither", std::nullopt, std::nullopt, std::nullopt},
