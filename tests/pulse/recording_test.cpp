@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -26,6 +24,7 @@ extern "C" {
 #include "engine/engine.hpp"
 #include "engine/mac_audio.hpp"
 #include "engine/platform.hpp"
+#include "engine/testing/events.hpp"
 #include "power/logind_power.hpp"
 #include "support/dbus_mock.hpp"
 #include "support/need.hpp"
@@ -37,37 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 using macos::engine;
 
-// Every event the engine emits.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<base::json> list;
-  static Events& get() {
-    static Events* e = [] {
-      auto* ev = new Events;
-      recorder_core::macos::set_emitter([ev](const base::json& j) {
-        {
-          std::lock_guard l(ev->mu);
-          ev->list.push_back(j);
-        }
-        ev->cv.notify_all();
-      });
-      return ev;
-    }();
-    return *e;
-  }
-  void clear() {
-    std::lock_guard l(mu);
-    list.clear();
-  }
-  bool wait(const std::function<bool(const base::json&)>& match, std::chrono::milliseconds bound = 20s) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, bound, [&] { return std::any_of(list.begin(), list.end(), match); });
-  }
-  static std::function<bool(const base::json&)> type(const std::string& t) {
-    return [t](const base::json& e) { return e.value("type", "") == t; };
-  }
-};
+using engine_testing::Events;
+
+// A real sound server may be slow to route a new stream.
+constexpr auto kServerBound = 20s;
 
 double tone(const std::vector<float>& x, double hz, double rate) {
   const double w = 2 * std::numbers::pi * hz / rate, k = 2 * std::cos(w);
@@ -165,7 +137,8 @@ TEST_F(PulseRecording, MicrophoneLeftMeetingApplicationRightOthersLeftOut) {
   // A second stream of the meeting application, started later, is in too.
   auto zoom2 = server->play("zoom", 2000);
   ASSERT_TRUE(zoom2);
-  ASSERT_TRUE(Events::get().wait([](const base::json& e) { return e.value("note", "") == "source_changed"; }));
+  ASSERT_TRUE(Events::get().wait([](const base::json& e) { return e.value("note", "") == "source_changed"; },
+                                 kServerBound));
   // The server may hold a new monitor's sound back for a second or two.
   std::this_thread::sleep_for(6s);
   ASSERT_TRUE(engine("stop", {}));
@@ -224,7 +197,7 @@ TEST_F(PulseRecording, LostMicrophoneRebuildsAndANewDefaultOutputRebuildsTheSyst
   ASSERT_TRUE(server->pactl({"set-default-sink", "tamo_headset"}));
   ASSERT_TRUE(Events::get().wait([](const base::json& e) {
     return e.value("note", "") == "output_changed" && e.value("sourceMode", "") == "all";
-  }));
+  }, kServerBound));
 
   auto modules = server->pactl({"list", "short", "modules"});
   ASSERT_TRUE(modules);
@@ -233,7 +206,7 @@ TEST_F(PulseRecording, LostMicrophoneRebuildsAndANewDefaultOutputRebuildsTheSyst
   for (std::string line; std::getline(lines, line);)
     if (line.find("module-remap-source") != std::string::npos) remap = line.substr(0, line.find('\t'));
   ASSERT_TRUE(server->pactl({"unload-module", remap}));
-  ASSERT_TRUE(Events::get().wait(Events::type("rebuild")));
+  ASSERT_TRUE(Events::get().wait(Events::type("rebuild"), kServerBound));
   EXPECT_FALSE(macos::is_recording());
   // The restart falls back to the default input.
   a["segment"] = 1;
@@ -321,7 +294,7 @@ TEST_F(LogindRecording, IdleInhibitedWhileRecordingAndSleepInterrupts) {
   g_variant_unref(*r);
   ASSERT_TRUE(Events::get().wait([](const base::json& e) {
     return e.value("type", "") == "interrupted" && e.value("reason", "") == "sleep";
-  }));
+  }, kServerBound));
   EXPECT_FALSE(macos::is_recording());
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (workspace->holds_delay_lock() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
