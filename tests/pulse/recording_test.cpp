@@ -27,9 +27,11 @@ extern "C" {
 #include "engine/testing/events.hpp"
 #include "power/logind_power.hpp"
 #include "support/dbus_mock.hpp"
+#include "support/logind_mock.hpp"
 #include "support/need.hpp"
 #include "workspace/logind_workspace.hpp"
 #include "support/pulse_server.hpp"
+#include "support/signal.hpp"
 
 namespace {
 
@@ -41,16 +43,7 @@ using engine_testing::Events;
 // A real sound server may be slow to route a new stream.
 constexpr auto kServerBound = 20s;
 
-double tone(const std::vector<float>& x, double hz, double rate) {
-  const double w = 2 * std::numbers::pi * hz / rate, k = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return std::sqrt(std::max(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / double(std::max<size_t>(x.size(), 1));
-}
+using support::tone;
 
 std::vector<float> slice(const std::vector<float>& v, double from_s, double to_s) {
   const size_t a = std::min(v.size(), size_t(from_s * 48000)), b = std::min(v.size(), size_t(to_s * 48000));
@@ -242,11 +235,9 @@ class LogindRecording : public PulseRecording {
   void SetUp() override {
     PulseRecording::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto b = support::DbusMock::start();
+    auto b = support::logind::start();
     if (!b) TAMO_NEED_SERVICE(b.error());
     bus = std::move(*b);
-    auto t = bus->add_template("logind", "org.freedesktop.login1");
-    if (!t) TAMO_NEED_SERVICE("logind mock: " + t.error());
     workspace = std::make_shared<platform::workspace::LogindWorkspace>(bus->address());
     macos::Platform p;
     p.audio = audio;
@@ -256,17 +247,7 @@ class LogindRecording : public PulseRecording {
   }
   std::vector<std::string> inhibitors() {
     std::vector<std::string> out;
-    auto r = bus->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                       "ListInhibitors", nullptr);
-    if (!r) return out;
-    GVariantIter* it = nullptr;
-    g_variant_get(*r, "(a(ssssuu))", &it);
-    const char *what, *who, *why, *mode;
-    guint32 uid, pid;
-    while (g_variant_iter_loop(it, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid))
-      out.push_back(std::string(what) + "/" + mode);
-    g_variant_iter_free(it);
-    g_variant_unref(*r);
+    for (const auto& i : support::logind::inhibitors(*bus)) out.push_back(i.what + "/" + i.mode);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -285,13 +266,8 @@ TEST_F(LogindRecording, IdleInhibitedWhileRecordingAndSleepInterrupts) {
   EXPECT_EQ(inhibitors(), std::vector<std::string>{"sleep/delay"});  // the observer stays
 
   ASSERT_TRUE(engine("start", args({{"kind", "room"}}, 1)));
-  GVariantBuilder sig;
-  g_variant_builder_init(&sig, G_VARIANT_TYPE("av"));
-  g_variant_builder_add(&sig, "v", g_variant_new_boolean(TRUE));
-  auto r = bus->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal",
-                     g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", &sig));
+  auto r = support::logind::prepare_for_sleep(*bus, true);
   ASSERT_TRUE(r) << r.error();
-  g_variant_unref(*r);
   ASSERT_TRUE(Events::get().wait([](const base::json& e) {
     return e.value("type", "") == "interrupted" && e.value("reason", "") == "sleep";
   }, kServerBound));

@@ -15,34 +15,18 @@
 #include "audio/pulse.hpp"
 #include "audio/pulse_props.hpp"
 #include <pulse/def.h>
+#include "support/eventually.hpp"
 #include "support/need.hpp"
 #include "support/pulse_server.hpp"
+#include "support/signal.hpp"
 
 namespace platform::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Energy of one frequency (Goertzel), normalised by length.
-double tone(const std::vector<float>& x, double hz, double rate) {
-  const double w = 2 * std::numbers::pi * hz / rate, k = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return std::sqrt(std::max(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / double(std::max<size_t>(x.size(), 1));
-}
+using support::eventually;
+using support::tone;
 
 std::optional<ObjectId> by_uid(AudioSystem& a, const std::string& uid) {
   for (ObjectId d : a.devices())
