@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <sstream>
 #include <thread>
 
 extern "C" {
@@ -192,13 +191,8 @@ TEST_F(PulseRecording, LostMicrophoneRebuildsAndANewDefaultOutputRebuildsTheSyst
     return e.value("note", "") == "output_changed" && e.value("sourceMode", "") == "all";
   }, kServerBound));
 
-  auto modules = server->pactl({"list", "short", "modules"});
-  ASSERT_TRUE(modules);
-  std::string remap;
-  std::istringstream lines(*modules);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("module-remap-source") != std::string::npos) remap = line.substr(0, line.find('\t'));
-  ASSERT_TRUE(server->pactl({"unload-module", remap}));
+  auto unloaded = server->unload_module("module-remap-source");
+  ASSERT_TRUE(unloaded) << unloaded.error();
   ASSERT_TRUE(Events::get().wait(Events::type("rebuild"), kServerBound));
   EXPECT_FALSE(macos::is_recording());
   // The restart falls back to the default input.

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
-#include <sstream>
 #include <thread>
 
 #include "audio/pulse.hpp"
@@ -345,14 +344,8 @@ TEST_F(PrivatePulseTest, LosingTheSourceStopsTheEngineWithANotice) {
   eng->install_tap(4096, eng->input_format(), got.tap());
   ASSERT_TRUE(eng->start());
   ASSERT_TRUE(eventually([&] { return got.count() > 2; }));
-  auto modules = server->pactl({"list", "short", "modules"});
-  ASSERT_TRUE(modules);
-  std::string remap;
-  std::istringstream lines(*modules);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("module-remap-source") != std::string::npos) remap = line.substr(0, line.find('\t'));
-  ASSERT_FALSE(remap.empty());
-  ASSERT_TRUE(server->pactl({"unload-module", remap}));
+  auto unloaded = server->unload_module("module-remap-source");
+  ASSERT_TRUE(unloaded) << unloaded.error();
   ASSERT_TRUE(eventually([&] { return notices >= 1 && device_events >= 1; }));
   EXPECT_FALSE(eng->is_running());
   EXPECT_FALSE(a.device_alive(mic));
