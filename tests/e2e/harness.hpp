@@ -4,9 +4,9 @@
 // condition holds (never fixed sleeps).
 //
 // Typical use: the fixture's SetUp makes the certificate and the origin
-// (set_up_origin), the test runs the application once (run_once) and its scenario,
-// inside the application's Ready event (the test's thread is the main thread and runs
-// the loop), waits on the page:
+// (set_up_origin); the test runs the application once (run_once), and its scenario,
+// which runs inside the application's Ready event (the test's thread is the main thread
+// and runs the loop), waits on the page:
 //   e2e::set_up_origin(cert_, &origin_);                      // https://127.0.0.1
 //   ...
 //   e2e::run_once(backend, *cert_, std::move(builder), std::move(context),
@@ -14,7 +14,8 @@
 //
 // A test binary that serves on 127.0.0.1:443 sets the ctest property
 // RESOURCE_LOCK tamo-loopback-443 (see CMakeLists.txt here), so parallel runs of ctest
-// never race for the port; where the port cannot be bound at all, tests skip with why.
+// never race for the port; where the port cannot be bound at all, tests skip with why
+// (and fail under CI=true).
 #pragma once
 
 #include <atomic>
