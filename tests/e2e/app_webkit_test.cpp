@@ -19,15 +19,12 @@
 #include <future>
 #include <thread>
 
-#include "app/assets.hpp"
-#include "app/config.hpp"
-#include "app/handlers.hpp"
 #include "app/nav.hpp"
-#include "app/run.hpp"
 #include "app/tamo_api.hpp"
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "navigation/deep_link.hpp"
+#include "app_run.hpp"
 #include "harness.hpp"
 #include "shell/gtk.hpp"
 #include "shell/plugins/deep_link.hpp"
@@ -104,10 +101,8 @@ class AppOnWebKit : public ::testing::Test {
   static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
-    if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
-    auto cert = e2e::Certificate::make();
-    ASSERT_TRUE(cert.has_value()) << cert.error();
-    cert_ = *cert;
+    e2e::set_up_origin(cert_, nullptr);
+    if (IsSkipped() || HasFatalFailure()) return;
     // Is 443 ours to bind at all?
     {
       SilentListener probe;
@@ -127,41 +122,21 @@ class AppOnWebKit : public ::testing::Test {
   }
 
   // Runs the assembled application once; `scenario` runs inside the loop after Ready.
-  void run(const std::function<void(shell::AppHandle&, shell::Window&)>& scenario,
-           std::vector<std::string> args = {"tamo"}) {
+  // Links the application opens are recorded, not opened.
+  void run(const e2e::Scenario& scenario, std::vector<std::string> args = {"tamo"}) {
     backend_ = shell::gtk::make_backend();
-    ASSERT_TRUE(backend_->allow_tls_certificate("127.0.0.1", cert_->cert_pem).has_value());
-    shell::Builder b = app::assemble();
-    for (auto& p : b.plugins) {
-      if (p.name != shell::opener::kPluginName) continue;
-      shell::opener::Options o;
-      o.launcher = [this](const std::string& url) -> std::expected<void, shell::Error> {
-        std::lock_guard lk(mu_);
-        opened_.push_back(url);
-        return {};
-      };
-      p = shell::opener::init(std::move(o));
-    }
-    b.args = std::move(args);
-    auto ctx = app::config::context_routine(app::assets::resolver());
-    ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
-    ctx->config.identifier = identifier_;
-    auto built = shell::build(std::move(b), std::move(*ctx), backend_);
-    ASSERT_TRUE(built.has_value()) << built.error().message;
-    bool ran = false;
-    auto result = built->run([&](shell::AppHandle& h, const shell::RunEvent& ev) {
-      app::on_run_event(h, ev);
-      if (!std::holds_alternative<shell::Ready>(ev.kind) || ran) return;
-      ran = true;
-      if (auto main = h.get_window("main")) {
-        scenario(h, *main);
-      } else {
-        ADD_FAILURE() << "no window main";
+    e2e::run_app(backend_, *cert_, identifier_, scenario, std::move(args), [this](shell::Builder& b) {
+      for (auto& p : b.plugins) {
+        if (p.name != shell::opener::kPluginName) continue;
+        shell::opener::Options o;
+        o.launcher = [this](const std::string& url) -> std::expected<void, shell::Error> {
+          std::lock_guard lk(mu_);
+          opened_.push_back(url);
+          return {};
+        };
+        p = shell::opener::init(std::move(o));
       }
-      h.exit(0);
     });
-    EXPECT_TRUE(ran);
-    EXPECT_EQ(result.code, 0);
   }
 
   // The page is `url` and has loaded.
@@ -181,16 +156,7 @@ class AppOnWebKit : public ::testing::Test {
   void screenshot(const std::string& name) {
     const std::filesystem::path dir = TAMO_E2E_SCREENSHOT_DIR;
     std::filesystem::create_directories(dir);
-    const std::string png = (dir / (name + ".png")).string();
-    std::optional<std::expected<void, shell::Error>> shot;
-    backend_->snapshot_png("main", png, [&](std::expected<void, shell::Error> r) { shot = std::move(r); });
-    ASSERT_TRUE(e2e::wait_until([&] { return shot.has_value(); }));
-    ASSERT_TRUE(shot->has_value()) << shot->error().message;
-    std::ifstream in(png, std::ios::binary);
-    char sig[8] = {};
-    in.read(sig, 8);
-    EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    EXPECT_GT(std::filesystem::file_size(png), 2000u);
+    e2e::expect_png_snapshot(*backend_, "main", (dir / (name + ".png")).string(), 2000);
   }
 
   static inline std::unique_ptr<e2e::TempHome> home_;

@@ -11,10 +11,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "shell/runtime.hpp"
+#include "support/need.hpp"
 
 extern char** environ;
 
@@ -268,6 +271,55 @@ void drain_main_loop() {
   for (int i = 0; i < 1000 && g_main_context_iteration(ctx, FALSE); ++i) {
   }
 }
+
+// ---- fixtures ---------------------------------------------------------------------------
+
+void set_up_origin(std::shared_ptr<Certificate>& cert, HttpsServer* origin) {
+  if (auto why = display_missing()) TAMO_NEED_SERVICE(*why);
+  auto made = Certificate::make();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  cert = *made;
+  if (!origin) return;
+  if (auto r = origin->start(443, *cert); !r) TAMO_NEED_SERVICE("no https origin on 127.0.0.1:443: " + r.error());
+}
+
+void run_once(const std::shared_ptr<shell::gtk::Backend>& backend, const Certificate& cert, shell::Builder builder,
+              shell::Context context, const Scenario& scenario, const shell::RunEventHandler& on_event) {
+  ASSERT_TRUE(backend->allow_tls_certificate("127.0.0.1", cert.cert_pem).has_value());
+  auto built = shell::build(std::move(builder), std::move(context), backend);
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  bool ran = false;
+  bool exiting = false;
+  auto result = built->run([&](shell::AppHandle& h, const shell::RunEvent& ev) {
+    if (on_event) on_event(h, ev);
+    if (std::holds_alternative<shell::ExitRequested>(ev.kind)) exiting = true;
+    if (!std::holds_alternative<shell::Ready>(ev.kind) || ran) return;
+    ran = true;
+    if (auto main = h.get_window("main")) {
+      scenario(h, *main);
+    } else {
+      ADD_FAILURE() << "no window main";
+    }
+    if (!exiting) h.exit(0);
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(result.code, 0);
+}
+
+void expect_png_snapshot(shell::gtk::Backend& backend, const std::string& window, const std::string& png,
+                         std::uintmax_t min_bytes) {
+  std::optional<std::expected<void, shell::Error>> shot;
+  backend.snapshot_png(window, png, [&](std::expected<void, shell::Error> r) { shot = std::move(r); });
+  ASSERT_TRUE(wait_until([&] { return shot.has_value(); }));
+  ASSERT_TRUE(shot->has_value()) << shot->error().message;
+  std::ifstream in(png, std::ios::binary);
+  char sig[8] = {};
+  in.read(sig, 8);
+  EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_GT(std::filesystem::file_size(png), min_bytes);
+}
+
+// ---- page scripts -----------------------------------------------------------------------
 
 std::expected<base::json, std::string> eval(const shell::Window& window, const std::string& script,
                                             std::chrono::milliseconds timeout) {

@@ -3,20 +3,24 @@
 // WebKit's data, a closed loopback port, and waits that turn the main loop until a
 // condition holds (never fixed sleeps).
 //
-// Typical use, inside the application's Ready event (the test's thread is the main
-// thread and runs the loop):
-//   auto cert = e2e::Certificate::make();
-//   e2e::HttpsServer origin;  origin.start(443, *cert);       // https://127.0.0.1
-//   backend->allow_tls_certificate("127.0.0.1", cert->cert_pem);
-//   ... e2e::wait_until([&] { return ...; }, 10s);
+// Typical use: the fixture's SetUp makes the certificate and the origin
+// (set_up_origin); the test runs the application once (run_once), and its scenario,
+// which runs inside the application's Ready event (the test's thread is the main thread
+// and runs the loop), waits on the page:
+//   e2e::set_up_origin(cert_, &origin_);                      // https://127.0.0.1
+//   ...
+//   e2e::run_once(backend, *cert_, std::move(builder), std::move(context),
+//                 [&](shell::AppHandle&, shell::Window& main) { e2e::wait_until(...); });
 //
 // A test binary that serves on 127.0.0.1:443 sets the ctest property
 // RESOURCE_LOCK tamo-loopback-443 (see CMakeLists.txt here), so parallel runs of ctest
-// never race for the port; where the port cannot be bound at all, tests skip with why.
+// never race for the port; where the port cannot be bound at all, tests skip with why
+// (and fail under CI=true).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -28,6 +32,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "shell/gtk.hpp"
+#include "shell/shell.hpp"
 #include "shell/window.hpp"
 
 namespace tamo::e2e {
@@ -117,6 +123,31 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // Lets the main loop run for what is pending now, without waiting for anything.
 void drain_main_loop();
+
+// The first steps of an end-to-end fixture's SetUp: the display is there, `cert` is a
+// fresh certificate for 127.0.0.1 and, when `origin` is given, it serves on
+// 127.0.0.1:443. A missing display or port skips the test (fails it under CI=true), a
+// certificate that cannot be made fails it; either way the caller returns next:
+//   e2e::set_up_origin(cert_, &origin_);
+//   if (IsSkipped() || HasFatalFailure()) return;
+void set_up_origin(std::shared_ptr<Certificate>& cert, HttpsServer* origin);
+
+// What a test does inside the running application, with its main window.
+using Scenario = std::function<void(shell::AppHandle&, shell::Window&)>;
+
+// Builds the application on `backend`, which trusts `cert` for 127.0.0.1, and runs it
+// once: after Ready, `scenario` runs with the main window inside the loop, then the
+// application exits (unless it is exiting already). `on_event`, when given, sees every
+// run event first. Fails the test when the application cannot be built, never becomes
+// ready or exits with another code than 0.
+void run_once(const std::shared_ptr<shell::gtk::Backend>& backend, const Certificate& cert, shell::Builder builder,
+              shell::Context context, const Scenario& scenario, const shell::RunEventHandler& on_event = nullptr);
+
+// Takes a snapshot of the window into the file `png` and checks that it is a PNG image
+// of more than `min_bytes` bytes. Call on the main thread; a failed snapshot is a fatal
+// failure (ASSERT_NO_FATAL_FAILURE around the call returns on it).
+void expect_png_snapshot(shell::gtk::Backend& backend, const std::string& window, const std::string& png,
+                         std::uintmax_t min_bytes);
 
 // Evaluates `script` in the window's page and waits for the result.
 std::expected<base::json, std::string> eval(const shell::Window& window, const std::string& script,

@@ -90,11 +90,8 @@ class ShellOnWebKit : public ::testing::Test {
   static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
-    if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
-    auto cert = e2e::Certificate::make();
-    ASSERT_TRUE(cert.has_value()) << cert.error();
-    cert_ = *cert;
-    if (auto r = origin_.start(443, *cert_); !r) TAMO_NEED_SERVICE("no https origin on 127.0.0.1:443: " + r.error());
+    e2e::set_up_origin(cert_, &origin_);
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(other_.start(0, *cert_).has_value());
   }
 
@@ -161,10 +158,8 @@ class ShellOnWebKit : public ::testing::Test {
 
   // Builds the application with the main window on the start page and runs `scenario`
   // inside the running loop; the application then exits.
-  void run(const std::function<void(shell::AppHandle&, shell::Window&)>& scenario,
-           const std::function<void(shell::Builder&)>& extend = nullptr) {
+  void run(const e2e::Scenario& scenario, const std::function<void(shell::Builder&)>& extend = nullptr) {
     backend_ = shell::gtk::make_backend();
-    ASSERT_TRUE(backend_->allow_tls_certificate("127.0.0.1", cert_->cert_pem).has_value());
     shell::Builder b;
     b.plugin(probe());
     if (extend) extend(b);
@@ -175,23 +170,10 @@ class ShellOnWebKit : public ::testing::Test {
       w->set_navigation_delegate(std::make_shared<RecordingDelegate>(w->navigation_delegate(), seen_));
       return {};
     });
-    auto app = shell::build(std::move(b), context(), backend_);
-    ASSERT_TRUE(app.has_value()) << app.error().message;
-    bool ran = false;
-    auto result = app->run([&](shell::AppHandle& h, const shell::RunEvent& ev) {
-      if (std::holds_alternative<shell::ExitRequested>(ev.kind)) quit_seen_ = true;
-      if (!std::holds_alternative<shell::Ready>(ev.kind) || ran) return;
-      ran = true;
-      auto main = h.get_window("main");
-      if (main) {
-        scenario(h, *main);
-      } else {
-        ADD_FAILURE() << "no main window";
-      }
-      if (!quit_seen_) h.exit(0);
-    });
-    EXPECT_TRUE(ran);
-    EXPECT_EQ(result.code, 0);
+    e2e::run_once(backend_, *cert_, std::move(b), context(), scenario,
+                  [this](shell::AppHandle&, const shell::RunEvent& ev) {
+                    if (std::holds_alternative<shell::ExitRequested>(ev.kind)) quit_seen_ = true;
+                  });
   }
 
   bool quit_seen_ = false;
@@ -358,16 +340,7 @@ TEST_F(ShellOnWebKit, NewWindowsOutsideLinksFailedLoadsAndScreenshot) {
     EXPECT_EQ(main.url().value_or(""), links);
 
     // A screenshot of the page.
-    const std::string png = home_->path() + "/links.png";
-    std::optional<std::expected<void, shell::Error>> shot;
-    backend_->snapshot_png("main", png, [&](std::expected<void, shell::Error> r) { shot = std::move(r); });
-    ASSERT_TRUE(e2e::wait_until([&] { return shot.has_value(); }));
-    ASSERT_TRUE(shot->has_value()) << shot->error().message;
-    std::ifstream in(png, std::ios::binary);
-    char sig[8] = {};
-    in.read(sig, 8);
-    EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    EXPECT_GT(std::filesystem::file_size(png), 1000u);
+    ASSERT_NO_FATAL_FAILURE(e2e::expect_png_snapshot(*backend_, "main", home_->path() + "/links.png", 1000));
 
     // A response the view cannot show becomes a download to the proposed destination.
     const std::string file_url = origin_.origin() + "/report.bin";

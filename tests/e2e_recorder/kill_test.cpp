@@ -22,8 +22,10 @@
 #include "base/time.hpp"
 #include "engine/engine.hpp"
 #include "engine/platform.hpp"
+#include "recorder_app.hpp"
 #include "recorder_core/manifest.hpp"
 #include "shell/headless.hpp"
+#include "support/eventually.hpp"
 #include "support/need.hpp"
 #include "support/recording_service.hpp"
 #include "tamo_recorder/recorder.hpp"
@@ -38,7 +40,7 @@ using namespace std::chrono_literals;
 using recorder_core::manifest::State;
 
 const char* kId = "dead0000-0000-4000-8000-00000000c111";
-const char* kOrigin = "https://app.tamo.example/";
+using rectest::kOrigin;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -59,42 +61,9 @@ bool install_sound() {
   return macos::install_platform(std::move(p));
 }
 
-std::shared_ptr<shell::acl::Authority> authority() {
-  shell::acl::AccessList a;
-  std::vector<std::string> names;
-  for (const auto& c : tamo_recorder::command_specs()) {
-    names.push_back(c.name);
-    a.allowed_commands["tamo-recorder|" + c.name] = {*shell::acl::remote_grant("https://app.tamo.example/*", {"main"})};
-  }
-  shell::acl::Catalogue cat = shell::acl::shell_manifests();
-  cat.emplace("tamo-recorder", shell::acl::manifest_for_commands(names));
-  return shell::acl::make_authority(std::move(cat), std::move(a));
-}
-
 // The recorder plugin alone in a headless application with a window "main".
 std::unique_ptr<shell::headless::AppThread> recorder_app(const std::string& identifier) {
-  shell::Context c;
-  c.config.product_name = "Tamo";
-  c.config.version = "2.5.2";
-  c.config.identifier = identifier;
-  c.config.global_api = true;
-  c.package.name = "Tamo";
-  c.package.version = *shell::parse_semver("2.5.2");
-  c.authority = authority();
-  auto t = std::make_unique<shell::headless::AppThread>(
-      [] {
-        shell::Builder b;
-        b.plugin(tamo_recorder::init());
-        b.set_setup([](shell::AppHandle& app) -> std::expected<void, shell::Error> {
-          shell::WindowOptions o;
-          o.label = "main";
-          o.content = shell::WindowContent::app("index.html");
-          if (auto w = app.create_window(o); !w) return std::unexpected(w.error());
-          return {};
-        });
-        return b;
-      },
-      std::move(c));
+  auto t = std::make_unique<shell::headless::AppThread>(rectest::recorder_builder, rectest::context(identifier));
   EXPECT_TRUE(t->built().has_value());
   EXPECT_TRUE(t->backend().wait_until_running());
   return t;
@@ -108,15 +77,6 @@ std::set<std::string> chunk_files(const fs::path& dir) {
     if (recorder_core::manifest::parse_chunk_file_name(name)) out.insert(name);
   }
   return out;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // The process that is killed: records until it is.
@@ -170,7 +130,7 @@ TEST(KillRecovery, Parent) {
   ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
   // Two chunks and part of the third, then the kill.
-  const bool recorded = eventually([&] { return chunk_files(dir).size() >= 2; }, 90s);
+  const bool recorded = support::eventually([&] { return chunk_files(dir).size() >= 2; }, 90s, 20ms);
   if (recorded) std::this_thread::sleep_for(3s);
   ::kill(child, SIGKILL);
   int status = 0;

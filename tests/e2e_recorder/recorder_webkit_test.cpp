@@ -7,15 +7,12 @@
 
 #include <filesystem>
 
-#include "app/assets.hpp"
 #include "audio/pulse.hpp"
-#include "app/config.hpp"
-#include "app/handlers.hpp"
-#include "app/run.hpp"
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/testing/sim_machine.hpp"
+#include "app_run.hpp"
 #include "harness.hpp"
 #include "recorder_core/manifest.hpp"
 #include "shell/gtk.hpp"
@@ -36,12 +33,9 @@ const char* kId = "1c0ffee0-0000-4000-8000-00000000e2e1";
 class RecorderOnWebKit : public ::testing::Test, public engine_testing::SimMachine {
  protected:
   void SetUp() override {
-    if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
+    e2e::set_up_origin(cert_, &origin_);
+    if (IsSkipped() || HasFatalFailure()) return;
     home_ = std::make_unique<e2e::TempHome>();
-    auto cert = e2e::Certificate::make();
-    ASSERT_TRUE(cert.has_value()) << cert.error();
-    cert_ = *cert;
-    if (auto r = origin_.start(443, *cert_); !r) TAMO_NEED_SERVICE("no https origin on 127.0.0.1:443: " + r.error());
     origin_.set_page("/", {.body = "<!doctype html><html><head><meta charset=utf-8><title>Meeting</title></head>"
                                    "<body><h1>Meeting</h1></body></html>"});
     auto e = base::build_endpoints();
@@ -74,30 +68,8 @@ class RecorderOnWebKit : public ::testing::Test, public engine_testing::SimMachi
     return fs::path(home_->path()) / ".local/share" / identifier_ / "recordings" / kId;
   }
 
-  void run(const std::function<void(shell::AppHandle&, shell::Window&)>& scenario) {
-    auto backend = shell::gtk::make_backend();
-    ASSERT_TRUE(backend->allow_tls_certificate("127.0.0.1", cert_->cert_pem).has_value());
-    auto ctx = app::config::context_routine(app::assets::resolver());
-    ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
-    ctx->config.identifier = identifier_;
-    shell::Builder b = app::assemble();
-    b.args = std::vector<std::string>{"tamo"};
-    auto built = shell::build(std::move(b), std::move(*ctx), backend);
-    ASSERT_TRUE(built.has_value()) << built.error().message;
-    bool ran = false;
-    auto result = built->run([&](shell::AppHandle& h, const shell::RunEvent& ev) {
-      app::on_run_event(h, ev);
-      if (!std::holds_alternative<shell::Ready>(ev.kind) || ran) return;
-      ran = true;
-      if (auto main = h.get_window("main")) {
-        scenario(h, *main);
-      } else {
-        ADD_FAILURE() << "no window main";
-      }
-      h.exit(0);
-    });
-    EXPECT_TRUE(ran);
-    EXPECT_EQ(result.code, 0);
+  void run(const e2e::Scenario& scenario) {
+    e2e::run_app(shell::gtk::make_backend(), *cert_, identifier_, scenario);
   }
 
   // The page's call through the bridge: its value, or the rejection.

@@ -8,12 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <numbers>
-#include <sstream>
 #include <thread>
 
 extern "C" {
@@ -26,59 +23,26 @@ extern "C" {
 #include "engine/engine.hpp"
 #include "engine/mac_audio.hpp"
 #include "engine/platform.hpp"
+#include "engine/testing/events.hpp"
 #include "power/logind_power.hpp"
 #include "support/dbus_mock.hpp"
+#include "support/logind_mock.hpp"
 #include "support/need.hpp"
 #include "workspace/logind_workspace.hpp"
 #include "support/pulse_server.hpp"
+#include "support/signal.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using macos::engine;
 
-// Every event the engine emits.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<base::json> list;
-  static Events& get() {
-    static Events* e = [] {
-      auto* ev = new Events;
-      recorder_core::macos::set_emitter([ev](const base::json& j) {
-        {
-          std::lock_guard l(ev->mu);
-          ev->list.push_back(j);
-        }
-        ev->cv.notify_all();
-      });
-      return ev;
-    }();
-    return *e;
-  }
-  void clear() {
-    std::lock_guard l(mu);
-    list.clear();
-  }
-  bool wait(const std::function<bool(const base::json&)>& match, std::chrono::milliseconds bound = 20s) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, bound, [&] { return std::any_of(list.begin(), list.end(), match); });
-  }
-  static std::function<bool(const base::json&)> type(const std::string& t) {
-    return [t](const base::json& e) { return e.value("type", "") == t; };
-  }
-};
+using engine_testing::Events;
 
-double tone(const std::vector<float>& x, double hz, double rate) {
-  const double w = 2 * std::numbers::pi * hz / rate, k = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return std::sqrt(std::max(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / double(std::max<size_t>(x.size(), 1));
-}
+// A real sound server may be slow to route a new stream.
+constexpr auto kServerBound = 20s;
+
+using support::tone;
 
 std::vector<float> slice(const std::vector<float>& v, double from_s, double to_s) {
   const size_t a = std::min(v.size(), size_t(from_s * 48000)), b = std::min(v.size(), size_t(to_s * 48000));
@@ -165,7 +129,8 @@ TEST_F(PulseRecording, MicrophoneLeftMeetingApplicationRightOthersLeftOut) {
   // A second stream of the meeting application, started later, is in too.
   auto zoom2 = server->play("zoom", 2000);
   ASSERT_TRUE(zoom2);
-  ASSERT_TRUE(Events::get().wait([](const base::json& e) { return e.value("note", "") == "source_changed"; }));
+  ASSERT_TRUE(Events::get().wait([](const base::json& e) { return e.value("note", "") == "source_changed"; },
+                                 kServerBound));
   // The server may hold a new monitor's sound back for a second or two.
   std::this_thread::sleep_for(6s);
   ASSERT_TRUE(engine("stop", {}));
@@ -224,16 +189,11 @@ TEST_F(PulseRecording, LostMicrophoneRebuildsAndANewDefaultOutputRebuildsTheSyst
   ASSERT_TRUE(server->pactl({"set-default-sink", "tamo_headset"}));
   ASSERT_TRUE(Events::get().wait([](const base::json& e) {
     return e.value("note", "") == "output_changed" && e.value("sourceMode", "") == "all";
-  }));
+  }, kServerBound));
 
-  auto modules = server->pactl({"list", "short", "modules"});
-  ASSERT_TRUE(modules);
-  std::string remap;
-  std::istringstream lines(*modules);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("module-remap-source") != std::string::npos) remap = line.substr(0, line.find('\t'));
-  ASSERT_TRUE(server->pactl({"unload-module", remap}));
-  ASSERT_TRUE(Events::get().wait(Events::type("rebuild")));
+  auto unloaded = server->unload_module("module-remap-source");
+  ASSERT_TRUE(unloaded) << unloaded.error();
+  ASSERT_TRUE(Events::get().wait(Events::type("rebuild"), kServerBound));
   EXPECT_FALSE(macos::is_recording());
   // The restart falls back to the default input.
   a["segment"] = 1;
@@ -269,11 +229,9 @@ class LogindRecording : public PulseRecording {
   void SetUp() override {
     PulseRecording::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto b = support::DbusMock::start();
+    auto b = support::logind::start();
     if (!b) TAMO_NEED_SERVICE(b.error());
     bus = std::move(*b);
-    auto t = bus->add_template("logind", "org.freedesktop.login1");
-    if (!t) TAMO_NEED_SERVICE("logind mock: " + t.error());
     workspace = std::make_shared<platform::workspace::LogindWorkspace>(bus->address());
     macos::Platform p;
     p.audio = audio;
@@ -283,17 +241,7 @@ class LogindRecording : public PulseRecording {
   }
   std::vector<std::string> inhibitors() {
     std::vector<std::string> out;
-    auto r = bus->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                       "ListInhibitors", nullptr);
-    if (!r) return out;
-    GVariantIter* it = nullptr;
-    g_variant_get(*r, "(a(ssssuu))", &it);
-    const char *what, *who, *why, *mode;
-    guint32 uid, pid;
-    while (g_variant_iter_loop(it, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid))
-      out.push_back(std::string(what) + "/" + mode);
-    g_variant_iter_free(it);
-    g_variant_unref(*r);
+    for (const auto& i : support::logind::inhibitors(*bus)) out.push_back(i.what + "/" + i.mode);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -312,16 +260,11 @@ TEST_F(LogindRecording, IdleInhibitedWhileRecordingAndSleepInterrupts) {
   EXPECT_EQ(inhibitors(), std::vector<std::string>{"sleep/delay"});  // the observer stays
 
   ASSERT_TRUE(engine("start", args({{"kind", "room"}}, 1)));
-  GVariantBuilder sig;
-  g_variant_builder_init(&sig, G_VARIANT_TYPE("av"));
-  g_variant_builder_add(&sig, "v", g_variant_new_boolean(TRUE));
-  auto r = bus->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal",
-                     g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", &sig));
+  auto r = support::logind::prepare_for_sleep(*bus, true);
   ASSERT_TRUE(r) << r.error();
-  g_variant_unref(*r);
   ASSERT_TRUE(Events::get().wait([](const base::json& e) {
     return e.value("type", "") == "interrupted" && e.value("reason", "") == "sleep";
-  }));
+  }, kServerBound));
   EXPECT_FALSE(macos::is_recording());
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (workspace->holds_delay_lock() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);

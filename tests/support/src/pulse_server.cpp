@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 namespace support {
@@ -140,6 +141,22 @@ std::expected<std::string, std::string> PulseServer::pactl(const std::vector<std
   auto [out, rc] = run(cmd + " 2>&1");
   if (rc != 0) return std::unexpected(out);
   return out;
+}
+
+std::expected<void, std::string> PulseServer::unload_module(const std::string& name) const {
+  auto modules = pactl({"list", "short", "modules"});
+  if (!modules) return std::unexpected(modules.error());
+  // Lines of "index<TAB>name<TAB>arguments...".
+  std::string index;
+  std::istringstream lines(*modules);
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    if (line.compare(tab + 1, name.size() + 1, name + "\t") == 0) index = line.substr(0, tab);
+  }
+  if (index.empty()) return std::unexpected("no module " + name + " is loaded");
+  if (auto r = pactl({"unload-module", index}); !r) return std::unexpected(r.error());
+  return {};
 }
 
 std::expected<std::unique_ptr<Player>, std::string> PulseServer::play(const std::string& binary, double hz,

@@ -12,6 +12,7 @@
 
 #include "audio/pulse.hpp"
 #include "audio/sim.hpp"
+#include "support/eventually.hpp"
 #include "support/need.hpp"
 #include "support/pulse_server.hpp"
 
@@ -20,14 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& cond) { return support::eventually(cond, 10s, 1ms); }
 
 // The simulation: a microphone and a speaker, with a thread that plays the audio IO
 // threads (it feeds the default input and every IO proc) and a change that fires the

@@ -9,40 +9,23 @@
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
-#include <sstream>
 #include <thread>
 
 #include "audio/pulse.hpp"
 #include "audio/pulse_props.hpp"
 #include <pulse/def.h>
+#include "support/eventually.hpp"
 #include "support/need.hpp"
 #include "support/pulse_server.hpp"
+#include "support/signal.hpp"
 
 namespace platform::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Energy of one frequency (Goertzel), normalised by length.
-double tone(const std::vector<float>& x, double hz, double rate) {
-  const double w = 2 * std::numbers::pi * hz / rate, k = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return std::sqrt(std::max(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / double(std::max<size_t>(x.size(), 1));
-}
+using support::eventually;
+using support::tone;
 
 std::optional<ObjectId> by_uid(AudioSystem& a, const std::string& uid) {
   for (ObjectId d : a.devices())
@@ -361,14 +344,8 @@ TEST_F(PrivatePulseTest, LosingTheSourceStopsTheEngineWithANotice) {
   eng->install_tap(4096, eng->input_format(), got.tap());
   ASSERT_TRUE(eng->start());
   ASSERT_TRUE(eventually([&] { return got.count() > 2; }));
-  auto modules = server->pactl({"list", "short", "modules"});
-  ASSERT_TRUE(modules);
-  std::string remap;
-  std::istringstream lines(*modules);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("module-remap-source") != std::string::npos) remap = line.substr(0, line.find('\t'));
-  ASSERT_FALSE(remap.empty());
-  ASSERT_TRUE(server->pactl({"unload-module", remap}));
+  auto unloaded = server->unload_module("module-remap-source");
+  ASSERT_TRUE(unloaded) << unloaded.error();
   ASSERT_TRUE(eventually([&] { return notices >= 1 && device_events >= 1; }));
   EXPECT_FALSE(eng->is_running());
   EXPECT_FALSE(a.device_alive(mic));

@@ -4,6 +4,7 @@
 // itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,8 @@
 #include "power/logind_power.hpp"
 #include "power/sim.hpp"
 #include "support/dbus_mock.hpp"
+#include "support/eventually.hpp"
+#include "support/logind_mock.hpp"
 #include "support/need.hpp"
 #include "workspace/logind_workspace.hpp"
 #include "workspace/sim.hpp"
@@ -22,14 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 5s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& cond) { return support::eventually(cond, 5s, 2ms); }
 
 struct SimBackends {
   std::shared_ptr<platform::power::sim::SimPower> sim_power = std::make_shared<platform::power::sim::SimPower>();
@@ -51,10 +47,9 @@ struct LogindBackends {
   platform::workspace::Workspace* ws = nullptr;
 
   std::string setup() {
-    auto b = support::DbusMock::start();
+    auto b = support::logind::start();
     if (!b) return b.error();
     bus = std::move(*b);
-    if (auto t = bus->add_template("logind", "org.freedesktop.login1"); !t) return t.error();
     logind_power = std::make_unique<platform::power::LogindPower>(bus->address(), "none");
     logind_ws = std::make_unique<platform::workspace::LogindWorkspace>(bus->address());
     power = logind_power.get();
@@ -63,27 +58,11 @@ struct LogindBackends {
   }
   // The idle inhibitors logind holds.
   size_t held() {
-    auto r = bus->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                       "ListInhibitors", nullptr);
-    if (!r) return 0;
-    GVariantIter* it = nullptr;
-    g_variant_get(*r, "(a(ssssuu))", &it);
-    const char *what, *who, *why, *mode;
-    guint32 uid, pid;
-    size_t n = 0;
-    while (g_variant_iter_loop(it, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid))
-      n += std::string(what) == "idle";
-    g_variant_iter_free(it);
-    g_variant_unref(*r);
-    return n;
+    const auto all = support::logind::inhibitors(*bus);
+    return size_t(std::count_if(all.begin(), all.end(), [](const auto& i) { return i.what == "idle"; }));
   }
   void notice(bool sleeping) {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
-    g_variant_builder_add(&args, "v", g_variant_new_boolean(sleeping));
-    auto r = bus->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal",
-                       g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", &args));
-    if (r) g_variant_unref(*r);
+    (void)support::logind::prepare_for_sleep(*bus, sleeping);
   }
   ~LogindBackends() {
     logind_ws.reset();

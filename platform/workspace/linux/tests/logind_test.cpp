@@ -10,6 +10,8 @@
 
 #include "power/logind_power.hpp"
 #include "support/dbus_mock.hpp"
+#include "support/eventually.hpp"
+#include "support/logind_mock.hpp"
 #include "support/need.hpp"
 #include "workspace/logind_workspace.hpp"
 
@@ -17,50 +19,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 5s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& cond) { return support::eventually(cond, 5s); }
 
 class LogindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bus = support::DbusMock::start();
+    auto bus = support::logind::start();
     if (!bus) TAMO_NEED_SERVICE(bus.error());
     bus_ = std::move(*bus);
-    auto t = bus_->add_template("logind", "org.freedesktop.login1");
-    if (!t) TAMO_NEED_SERVICE("logind mock: " + t.error());
   }
 
   // The inhibitors the mock holds, as "what/who/why/mode" lines.
   std::vector<std::string> inhibitors() {
     std::vector<std::string> out;
-    auto r = bus_->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                        "ListInhibitors", nullptr);
-    if (!r) return out;
-    GVariantIter* it = nullptr;
-    g_variant_get(*r, "(a(ssssuu))", &it);
-    const char *what, *who, *why, *mode;
-    guint32 uid, pid;
-    while (g_variant_iter_loop(it, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid))
-      out.push_back(std::string(what) + "/" + who + "/" + why + "/" + mode);
-    g_variant_iter_free(it);
-    g_variant_unref(*r);
+    for (const auto& i : support::logind::inhibitors(*bus_))
+      out.push_back(i.what + "/" + i.who + "/" + i.why + "/" + i.mode);
     return out;
   }
 
   void prepare_for_sleep(bool sleeping) {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
-    g_variant_builder_add(&args, "v", g_variant_new_boolean(sleeping));
-    auto r = bus_->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
-                        "EmitSignal", g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", &args));
+    auto r = support::logind::prepare_for_sleep(*bus_, sleeping);
     ASSERT_TRUE(r) << r.error();
-    g_variant_unref(*r);
   }
 
   std::unique_ptr<support::DbusMock> bus_;

@@ -1,14 +1,11 @@
-// Shared pieces of the engine's tests: an event recorder behind the one process-wide
-// sink, a fixture on the simulated machine of engine/testing, start arguments and
-// libavcodec's decoder.
+// Shared pieces of the engine's tests: a fixture on the simulated machine and the event
+// recorder of engine/testing, start arguments and libavcodec's decoder.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,54 +16,13 @@ extern "C" {
 #include "base/json.hpp"
 #include "codec/testing/adts_decode.hpp"
 #include "engine/engine.hpp"
+#include "engine/testing/events.hpp"
 #include "engine/testing/sim_machine.hpp"
 
 namespace engine_test {
 
 using namespace engine_testing;
 using namespace std::chrono_literals;
-
-// Every event the engine emits, in order. The sink is installed once per process.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<base::json> list;
-
-  static Events& get() {
-    static Events* e = [] {
-      auto* ev = new Events;
-      recorder_core::macos::set_emitter([ev](const base::json& j) {
-        {
-          std::lock_guard l(ev->mu);
-          ev->list.push_back(j);
-        }
-        ev->cv.notify_all();
-      });
-      return ev;
-    }();
-    return *e;
-  }
-  void clear() {
-    std::lock_guard l(mu);
-    list.clear();
-  }
-  std::vector<base::json> of(std::string_view type) {
-    std::lock_guard l(mu);
-    std::vector<base::json> out;
-    for (auto& e : list)
-      if (e.value("type", "") == type) out.push_back(e);
-    return out;
-  }
-  // Waits until `count` events of the type have arrived.
-  bool wait(std::string_view type, size_t count = 1, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, timeout, [&] {
-      size_t n = 0;
-      for (auto& e : list) n += e.value("type", "") == type;
-      return n >= count;
-    });
-  }
-};
 
 using codec::testing::decode_adts;
 

@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "engine/capture.hpp"
 #include "engine/engine.hpp"
 #include "engine/platform.hpp"
+#include "engine/testing/events.hpp"
 
 namespace {
 
@@ -29,61 +28,11 @@ namespace pa = platform::audio;
 namespace sim = platform::audio::sim;
 using namespace std::chrono_literals;
 
-// Every "monitor" event the engine emits, in order.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<base::json> list;
+using engine_testing::Events;
 
-  void push(const base::json& e) {
-    if (!e.is_object() || e.value("type", "") != "monitor") return;
-    {
-      std::lock_guard lk(mu);
-      list.push_back(e);
-    }
-    cv.notify_all();
-  }
-  std::vector<base::json> all() {
-    std::lock_guard lk(mu);
-    return list;
-  }
-  std::vector<base::json> ended() {
-    std::lock_guard lk(mu);
-    std::vector<base::json> out;
-    for (auto& e : list)
-      if (e.contains("ended")) out.push_back(e);
-    return out;
-  }
-  std::vector<base::json> levels() {
-    std::lock_guard lk(mu);
-    std::vector<base::json> out;
-    for (auto& e : list)
-      if (e.contains("level")) out.push_back(e);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lk(mu);
-    list.clear();
-  }
-  // Waits (bounded) until an end event has arrived.
-  bool wait_ended(std::chrono::milliseconds bound = 5s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, bound, [&] {
-      for (auto& e : list)
-        if (e.contains("ended")) return true;
-      return false;
-    });
-  }
-};
-
-Events& events() {
-  static Events* e = [] {
-    auto* ev = new Events();
-    recorder_core::macos::set_emitter([ev](const base::json& e) { ev->push(e); });
-    return ev;
-  }();
-  return *e;
-}
+// The level test's events are the "monitor" ones: its end events and its level reports.
+bool is_end(const base::json& e) { return Events::type("monitor")(e) && e.contains("ended"); }
+bool is_level(const base::json& e) { return Events::type("monitor")(e) && e.contains("level"); }
 
 // `frames` samples of a constant value on each channel.
 std::vector<std::vector<float>> buffer(std::vector<float> per_channel, size_t frames = 1024) {
@@ -107,7 +56,7 @@ bool await(F&& pred, std::chrono::milliseconds bound = 5s) {
 class Monitor : public ::testing::Test {
  protected:
   void SetUp() override {
-    events();
+    Events::get();
     audio = std::make_shared<sim::SimAudio>();
     clock = std::make_shared<base::ManualClock>();
     mic = audio->add_device(sim::microphone("BuiltInMicrophoneDevice", "MacBook Microphone"));
@@ -117,7 +66,7 @@ class Monitor : public ::testing::Test {
     p.clock = clock;
     p.refuse_thread = [this](std::string_view name) { return refused == name; };
     ASSERT_TRUE(macos::install_platform(std::move(p)));
-    events().clear();
+    Events::get().clear();
   }
 
   void TearDown() override {
@@ -150,10 +99,10 @@ class Monitor : public ::testing::Test {
   // the thread has looked (and sleeps again) or the level test has ended.
   void tick() {
     const auto checks = macos::MONITOR_CHECKS.load();
-    const auto ended_before = events().ended().size();
+    const auto ended_before = Events::get().where(is_end).size();
     clock->advance(std::chrono::milliseconds(macos::MONITOR_CHECK_MS));
     ASSERT_TRUE(await([&] {
-      return events().ended().size() > ended_before ||
+      return Events::get().where(is_end).size() > ended_before ||
              (macos::MONITOR_CHECKS.load() > checks && clock->sleepers() >= 1);
     }));
   }
@@ -194,10 +143,10 @@ TEST_F(Monitor, LevelEventsFollowTheBuffersAtMostEvery100ms) {
 
   // Within the first 100 ms: gathered, not reported.
   EXPECT_EQ(audio->feed_default_input(buffer({0.01f})), 1u);
-  EXPECT_TRUE(events().all().empty());
+  EXPECT_TRUE(Events::get().of("monitor").empty());
   clock->advance(100ms);
   audio->feed_default_input(buffer({0.01f}));
-  auto levels = events().levels();
+  auto levels = Events::get().where(is_level);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0], (base::json{{"inputFallback", false},
                                    {"inputId", nullptr},
@@ -206,13 +155,13 @@ TEST_F(Monitor, LevelEventsFollowTheBuffersAtMostEvery100ms) {
                                    {"type", "monitor"}}));
   // Right after an event: gathered again.
   audio->feed_default_input(buffer({1.0f}));
-  EXPECT_EQ(events().levels().size(), 1u);
+  EXPECT_EQ(Events::get().where(is_level).size(), 1u);
   clock->advance(100ms);
   audio->feed_default_input(buffer({1.0f}));
-  levels = events().levels();
+  levels = Events::get().where(is_level);
   ASSERT_EQ(levels.size(), 2u);
   EXPECT_EQ(levels[1]["level"], 1.0);
-  EXPECT_TRUE(events().ended().empty());
+  EXPECT_TRUE(Events::get().where(is_end).empty());
 }
 
 TEST_F(Monitor, SilentMicrophoneYieldsLevelZero) {
@@ -220,7 +169,7 @@ TEST_F(Monitor, SilentMicrophoneYieldsLevelZero) {
   audio->feed_default_input(buffer({0.0f}));
   clock->advance(150ms);
   audio->feed_default_input(buffer({0.0f}));
-  auto levels = events().levels();
+  auto levels = Events::get().where(is_level);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0]["level"], 0.0);
 }
@@ -232,9 +181,9 @@ TEST_F(Monitor, ChannelsAreMixedDownAndEmptyBuffersIgnored) {
   audio->feed_default_input(buffer({0.02f, 0.0f}, 0));
   clock->advance(100ms);
   audio->feed_default_input(buffer({0.02f, 0.0f}, 0));  // no frames: no reading
-  EXPECT_TRUE(events().levels().empty());
+  EXPECT_TRUE(Events::get().where(is_level).empty());
   audio->feed_default_input(buffer({0.0f, 0.02f}));
-  auto levels = events().levels();
+  auto levels = Events::get().where(is_level);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0]["level"], 0.2);
 }
@@ -246,7 +195,7 @@ TEST_F(Monitor, ChosenInputAndFallback) {
   audio->feed_input(usb, buffer({0.1f}));
   clock->advance(100ms);
   audio->feed_input(usb, buffer({0.1f}));
-  auto levels = events().levels();
+  auto levels = Events::get().where(is_level);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0], (base::json{{"inputFallback", false},
                                    {"inputId", "AppleUSBAudioEngine:42"},
@@ -255,12 +204,12 @@ TEST_F(Monitor, ChosenInputAndFallback) {
                                    {"type", "monitor"}}));
 
   // An id that differs in letter case is not found: the default input is tested.
-  events().clear();
+  Events::get().clear();
   ASSERT_TRUE(start(base::json{{"inputId", "appleusbaudioengine:42"}}));
-  EXPECT_TRUE(events().ended().empty());
+  EXPECT_TRUE(Events::get().where(is_end).empty());
   clock->advance(100ms);
   audio->feed_default_input(buffer({0.1f}));
-  levels = events().levels();
+  levels = Events::get().where(is_level);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0]["inputFallback"], true);
   EXPECT_EQ(levels[0]["inputId"], "appleusbaudioengine:42");
@@ -271,7 +220,7 @@ TEST_F(Monitor, NonTextInputIdCountsAsNone) {
   ASSERT_TRUE(start(base::json{{"inputId", 7}}));
   clock->advance(100ms);
   audio->feed_default_input(buffer({0.1f}));
-  auto levels = events().levels();
+  auto levels = Events::get().where(is_level);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0]["inputFallback"], false);
   EXPECT_EQ(levels[0]["inputId"], nullptr);
@@ -296,12 +245,12 @@ TEST_F(Monitor, StopReasons) {
       {base::json(nullptr), "stopped"},
   };
   for (const auto& c : cases) {
-    events().clear();
+    Events::get().clear();
     ASSERT_TRUE(start());
     auto r = macos::monitor_stop(c.args);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, base::json({{"ok", true}}));
-    EXPECT_EQ(events().all(), (std::vector<base::json>{ended(c.reason)})) << c.args.dump();
+    EXPECT_EQ(Events::get().of("monitor"), (std::vector<base::json>{ended(c.reason)})) << c.args.dump();
     EXPECT_FALSE(macos::monitor_running());
     EXPECT_EQ(running_engines(), 0u);
     // Nothing is delivered to a stopped level test.
@@ -315,7 +264,7 @@ TEST_F(Monitor, StopWithoutLevelTestAnswersOkWithoutEvent) {
   EXPECT_EQ(*r, base::json({{"ok", true}}));
   macos::monitor_end(false, 0, "error");
   macos::monitor_end(true, 12345, "error");
-  EXPECT_TRUE(events().all().empty());
+  EXPECT_TRUE(Events::get().of("monitor").empty());
 }
 
 TEST_F(Monitor, EndOfAnotherGenerationDoesNothing) {
@@ -324,9 +273,9 @@ TEST_F(Monitor, EndOfAnotherGenerationDoesNothing) {
   macos::monitor_end(true, gen + 1, "error");
   macos::monitor_end(true, gen - 1, "error");
   EXPECT_TRUE(macos::monitor_running());
-  EXPECT_TRUE(events().ended().empty());
+  EXPECT_TRUE(Events::get().where(is_end).empty());
   macos::monitor_end(true, gen, "whatever");
-  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("stopped")}));
+  EXPECT_EQ(Events::get().where(is_end), (std::vector<base::json>{ended("stopped")}));
   EXPECT_FALSE(macos::monitor_running());
 }
 
@@ -337,15 +286,15 @@ TEST_F(Monitor, EndsWithTimeoutAfter30Seconds) {
   while (clock->steady_ms() - t0 < macos::MONITOR_LIMIT_MS - macos::MONITOR_CHECK_MS) {
     audio->feed_default_input(buffer({0.01f}));
     tick();
-    ASSERT_TRUE(events().ended().empty()) << "ended after " << clock->steady_ms() - t0 << " ms";
+    ASSERT_TRUE(Events::get().where(is_end).empty()) << "ended after " << clock->steady_ms() - t0 << " ms";
   }
   EXPECT_TRUE(macos::monitor_running());
-  EXPECT_GE(events().levels().size(), 100u);
+  EXPECT_GE(Events::get().where(is_level).size(), 100u);
   audio->feed_default_input(buffer({0.01f}));
   tick();
-  ASSERT_TRUE(events().wait_ended());
+  ASSERT_TRUE(Events::get().wait(is_end, 5s));
   EXPECT_EQ(clock->steady_ms() - t0, macos::MONITOR_LIMIT_MS);
-  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("timeout")}));
+  EXPECT_EQ(Events::get().where(is_end), (std::vector<base::json>{ended("timeout")}));
   EXPECT_FALSE(macos::monitor_running());
   EXPECT_EQ(running_engines(), 0u);
 }
@@ -355,12 +304,12 @@ TEST_F(Monitor, UnpluggedDeviceEndsWithErrorAtTheNextCheck) {
   ASSERT_TRUE(start(base::json{{"inputId", "usb-1"}}));
   audio->feed_input(usb, buffer({0.1f}));
   tick();
-  EXPECT_TRUE(events().ended().empty());
+  EXPECT_TRUE(Events::get().where(is_end).empty());
   audio->remove_device(usb);
-  EXPECT_TRUE(events().ended().empty());
+  EXPECT_TRUE(Events::get().where(is_end).empty());
   tick();
-  ASSERT_TRUE(events().wait_ended());
-  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("error")}));
+  ASSERT_TRUE(Events::get().wait(is_end, 5s));
+  EXPECT_EQ(Events::get().where(is_end), (std::vector<base::json>{ended("error")}));
   EXPECT_FALSE(macos::monitor_running());
 }
 
@@ -369,8 +318,8 @@ TEST_F(Monitor, LostDefaultInputEndsWithError) {
   audio->feed_default_input(buffer({0.1f}));
   audio->update_device(mic, [](sim::Device& d) { d.alive = false; });
   tick();
-  ASSERT_TRUE(events().wait_ended());
-  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("error")}));
+  ASSERT_TRUE(Events::get().wait(is_end, 5s));
+  EXPECT_EQ(Events::get().where(is_end), (std::vector<base::json>{ended("error")}));
 }
 
 TEST_F(Monitor, NoBufferFor3SecondsEndsWithError) {
@@ -379,11 +328,11 @@ TEST_F(Monitor, NoBufferFor3SecondsEndsWithError) {
   audio->feed_default_input(buffer({0.1f}));  // at 0 ms
   while (clock->steady_ms() - t0 < 2800) {
     tick();
-    ASSERT_TRUE(events().ended().empty()) << "ended after " << clock->steady_ms() - t0 << " ms";
+    ASSERT_TRUE(Events::get().where(is_end).empty()) << "ended after " << clock->steady_ms() - t0 << " ms";
   }
   tick();  // 3000 ms without a buffer
-  ASSERT_TRUE(events().wait_ended());
-  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("error")}));
+  ASSERT_TRUE(Events::get().wait(is_end, 5s));
+  EXPECT_EQ(Events::get().where(is_end), (std::vector<base::json>{ended("error")}));
 }
 
 TEST_F(Monitor, LateBufferKeepsTheLevelTestAlive) {
@@ -393,11 +342,11 @@ TEST_F(Monitor, LateBufferKeepsTheLevelTestAlive) {
   audio->feed_default_input(buffer({0.1f}));  // at 2.8 s
   while (clock->steady_ms() - t0 < 5600) {
     tick();
-    ASSERT_TRUE(events().ended().empty()) << "ended after " << clock->steady_ms() - t0 << " ms";
+    ASSERT_TRUE(Events::get().where(is_end).empty()) << "ended after " << clock->steady_ms() - t0 << " ms";
   }
   tick();  // 5.8 s: 3 s after the buffer
-  ASSERT_TRUE(events().wait_ended());
-  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("error")}));
+  ASSERT_TRUE(Events::get().wait(is_end, 5s));
+  EXPECT_EQ(Events::get().where(is_end), (std::vector<base::json>{ended("error")}));
 }
 
 TEST_F(Monitor, SecondStartReplacesTheFirstWithoutEndEvent) {
@@ -406,32 +355,32 @@ TEST_F(Monitor, SecondStartReplacesTheFirstWithoutEndEvent) {
   const uint64_t first_gen = macos::MONITOR_GEN.load();
   clock->advance(100ms);
   audio->feed_input(usb, buffer({0.1f}));
-  ASSERT_EQ(events().levels().size(), 1u);
-  EXPECT_EQ(events().levels()[0]["inputId"], "usb-1");
-  events().clear();
+  ASSERT_EQ(Events::get().where(is_level).size(), 1u);
+  EXPECT_EQ(Events::get().where(is_level)[0]["inputId"], "usb-1");
+  Events::get().clear();
 
   auto r = macos::monitor_start(base::json::object());
   ASSERT_TRUE(r);
   EXPECT_GT(macos::MONITOR_GEN.load(), first_gen);
-  EXPECT_TRUE(events().all().empty()) << "the replaced level test ends without an event";
+  EXPECT_TRUE(Events::get().of("monitor").empty()) << "the replaced level test ends without an event";
   EXPECT_EQ(running_engines(), 1u);
   EXPECT_EQ(audio->feed_input(usb, buffer({0.5f})), 0u) << "the first engine is stopped";
   // The first test's thread looks once more and ends quietly; the second one stays.
   ASSERT_TRUE(await([&] { return clock->sleepers() == 2; }));
   tick();
   ASSERT_TRUE(await([&] { return clock->sleepers() == 1; }));
-  EXPECT_TRUE(events().ended().empty());
+  EXPECT_TRUE(Events::get().where(is_end).empty());
   EXPECT_TRUE(macos::monitor_running());
 
   clock->advance(100ms);
   audio->feed_default_input(buffer({0.01f}));
-  auto levels = events().levels();
+  auto levels = Events::get().where(is_level);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0]["inputId"], nullptr);
   EXPECT_EQ(levels[0]["inputName"], "MacBook Microphone");
 
   ASSERT_TRUE(macos::monitor_stop(base::json::object()));
-  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("stopped")}));
+  EXPECT_EQ(Events::get().where(is_end), (std::vector<base::json>{ended("stopped")}));
 }
 
 TEST_F(Monitor, StartWithoutPermissionIsDenied) {
@@ -441,7 +390,7 @@ TEST_F(Monitor, StartWithoutPermissionIsDenied) {
   EXPECT_EQ(r.error(), "mic_denied");
   EXPECT_TRUE(audio->mic_engines().empty());
   EXPECT_FALSE(macos::monitor_running());
-  EXPECT_TRUE(events().all().empty());
+  EXPECT_TRUE(Events::get().of("monitor").empty());
 }
 
 TEST_F(Monitor, StartWithoutUsableMicrophone) {
@@ -462,7 +411,7 @@ TEST_F(Monitor, StartWithoutUsableMicrophone) {
     EXPECT_EQ(r.error(), "mic_missing") << c.name;
     EXPECT_TRUE(audio->mic_engines().empty()) << c.name << ": the engine is let go";
     EXPECT_FALSE(macos::monitor_running()) << c.name;
-    EXPECT_TRUE(events().all().empty()) << c.name;
+    EXPECT_TRUE(Events::get().of("monitor").empty()) << c.name;
     audio->clear_faults();
     audio->set_default_input(mic);
   }
@@ -479,7 +428,7 @@ TEST_F(Monitor, FailedStartEndsTheEarlierLevelTestQuietly) {
   // The earlier test's thread finds its generation gone and ends without an event.
   clock->advance(std::chrono::milliseconds(macos::MONITOR_CHECK_MS));
   ASSERT_TRUE(await([&] { return clock->sleepers() == 0; }));
-  EXPECT_TRUE(events().all().empty());
+  EXPECT_TRUE(Events::get().of("monitor").empty());
 }
 
 TEST_F(Monitor, ThreadThatCannotStartEndsWithErrorAndUnavailable) {
@@ -487,7 +436,7 @@ TEST_F(Monitor, ThreadThatCannotStartEndsWithErrorAndUnavailable) {
   auto r = macos::monitor_start(base::json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "unavailable");
-  EXPECT_EQ(events().all(), (std::vector<base::json>{ended("error")}));
+  EXPECT_EQ(Events::get().of("monitor"), (std::vector<base::json>{ended("error")}));
   EXPECT_FALSE(macos::monitor_running());
   EXPECT_EQ(running_engines(), 0u);
 }
@@ -520,7 +469,7 @@ TEST_F(Monitor, RefusedWhileRecording) {
   EXPECT_EQ(r.error(), "busy");
   EXPECT_EQ(audio->mic_engines().size(), engines) << "no engine of its own was made";
   EXPECT_FALSE(macos::monitor_running());
-  EXPECT_TRUE(events().all().empty());
+  EXPECT_TRUE(Events::get().of("monitor").empty());
   macos::engine("discard", base::json::object());
   std::filesystem::remove_all(dir);
 }
@@ -529,7 +478,7 @@ TEST_F(Monitor, RecordingStartEndsTheLevelTestWithReasonStart) {
   const auto dir = fresh_dir("tamo-monitor-start");
   ASSERT_TRUE(start());
   ASSERT_TRUE(macos::engine("start", capture_args(dir)));
-  EXPECT_EQ(events().ended(), (std::vector<base::json>{ended("start")}));
+  EXPECT_EQ(Events::get().where(is_end), (std::vector<base::json>{ended("start")}));
   EXPECT_FALSE(macos::monitor_running());
   macos::engine("discard", base::json::object());
   std::filesystem::remove_all(dir);
@@ -544,7 +493,7 @@ TEST_F(Monitor, MalformedRecordingStartLeavesTheLevelTestRunning) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "unavailable");
   EXPECT_TRUE(macos::monitor_running());
-  EXPECT_TRUE(events().ended().empty());
+  EXPECT_TRUE(Events::get().where(is_end).empty());
   std::filesystem::remove_all(dir);
 }
 
@@ -556,7 +505,7 @@ TEST_F(Monitor, ReachedThroughTheEngineEntry) {
   r = macos::engine("monitorStop", base::json{{"reason", "timeout"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, base::json({{"ok", true}}));
-  EXPECT_EQ(events().all(), (std::vector<base::json>{ended("timeout")}));
+  EXPECT_EQ(Events::get().of("monitor"), (std::vector<base::json>{ended("timeout")}));
 }
 
 TEST_F(Monitor, CheckingThreadCarriesItsName) {

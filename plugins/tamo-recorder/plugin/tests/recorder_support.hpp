@@ -28,6 +28,7 @@ extern "C" {
 #include "base/json.hpp"
 #include "engine/engine.hpp"
 #include "engine/testing/sim_machine.hpp"
+#include "recorder_app.hpp"
 #include "shell/headless.hpp"
 #include "support/recording_service.hpp"
 #include "tamo_recorder/native.hpp"
@@ -42,7 +43,6 @@ namespace fs = std::filesystem;
 using recorder_core::manifest::Manifest;
 using recorder_core::manifest::State;
 
-inline constexpr const char* kOrigin = "https://app.tamo.example/";
 inline constexpr const char* kEmitter = "tamo-rec-emit";
 
 // The process's data folder and the loopback recording service, set before any thread.
@@ -80,32 +80,6 @@ inline ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvi
 inline std::string unique_identifier() {
   static std::atomic<int> n{0};
   return "example.tamo.rec" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-}
-
-inline std::shared_ptr<shell::acl::Authority> authority() {
-  shell::acl::AccessList a;
-  std::vector<std::string> commands = {"event|listen", "event|unlisten"};
-  for (const auto& c : tamo_recorder::command_specs()) commands.push_back("tamo-recorder|" + c.name);
-  for (const auto& c : commands) {
-    a.allowed_commands[c] = {*shell::acl::remote_grant("https://app.tamo.example/*", {"main"})};
-  }
-  shell::acl::Catalogue cat = shell::acl::shell_manifests();
-  std::vector<std::string> names;
-  for (const auto& c : tamo_recorder::command_specs()) names.push_back(c.name);
-  cat.emplace("tamo-recorder", shell::acl::manifest_for_commands(names));
-  return shell::acl::make_authority(std::move(cat), std::move(a));
-}
-
-inline shell::Context context(const std::string& identifier) {
-  shell::Context c;
-  c.config.product_name = "Tamo";
-  c.config.version = "2.5.2";
-  c.config.identifier = identifier;
-  c.config.global_api = true;
-  c.package.name = "Tamo";
-  c.package.version = *shell::parse_semver("2.5.2");
-  c.authority = authority();
-  return c;
 }
 
 // Events the application emitted, by name, in order.
@@ -152,20 +126,7 @@ class RecorderTest : public ::testing::Test, public SimMachine {
   // Builds and runs the application (again, on the same data folder after a relaunch).
   void launch() {
     const auto emitter_sleeps = clock->sleeps_of(kEmitter);
-    app_ = std::make_unique<shell::headless::AppThread>(
-        [] {
-          shell::Builder b;
-          b.plugin(tamo_recorder::init());
-          b.set_setup([](shell::AppHandle& app) -> std::expected<void, shell::Error> {
-            shell::WindowOptions o;
-            o.label = "main";
-            o.content = shell::WindowContent::app("index.html");
-            if (auto w = app.create_window(o); !w) return std::unexpected(w.error());
-            return {};
-          });
-          return b;
-        },
-        context(identifier));
+    app_ = std::make_unique<shell::headless::AppThread>(recorder_builder, context(identifier));
     ASSERT_TRUE(app_->built().has_value());
     ASSERT_TRUE(app_->backend().wait_until_running());
     // The new emitter is asleep, so the next pass() is its first.

@@ -51,6 +51,10 @@ class PulseServer {
 
   // Runs pactl against the server; its standard output, or the error with its output.
   std::expected<std::string, std::string> pactl(const std::vector<std::string>& args) const;
+  // Unloads the loaded module of that name (the last one where there are several):
+  // "module-remap-source" takes the USB microphone away, as if it were pulled out. The
+  // error says that none is loaded, or what pactl said.
+  std::expected<void, std::string> unload_module(const std::string& name) const;
   // Plays a sine tone of `hz` at amplitude `amplitude` (0.5 ≈ −6 dBFS) for `seconds`
   // through pacat with --latency-msec=30, named as the binary `binary` (client and
   // stream). `sink` empty: the default sink.
