@@ -467,8 +467,8 @@ TEST(UpdateCycle, OneInstallationAtATime) {
   up::check(handle(), false);
   up::check(handle(), true);
   // The manual one still opens the popover, which shows the installation.
-  ASSERT_TRUE(apptest::eventually([] { return be().window("main")->popover.has_value(); }));
-  EXPECT_EQ(be().window("main")->capsule->label, "Wird installiert …");
+  EXPECT_TRUE(apptest::eventually([] { return be().window("main")->popover.has_value(); }));
+  EXPECT_EQ(be().window("main")->capsule.value_or(shell::Capsule{}).label, "Wird installiert …");
   EXPECT_EQ(state().stage, up::UpdateStage::Installing);
   EXPECT_EQ(up::ready_version(), std::nullopt);  // absent while installing
   {
