@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "support.hpp"
@@ -369,44 +370,65 @@ TEST_F(InstanceTest, AnythingButASocketInTheSocketsPlaceIsReplaced) {
 }
 
 TEST_F(InstanceTest, APeerTricklingItsBytesDoesNotHoldTheListenerFromARealLaunch) {
+  // The deadline counts the whole message from the connection, not the quiet between two
+  // bytes: every byte comes well inside it, the message as a whole far after it.
+  constexpr auto kDeadline = std::chrono::milliseconds(500);
+  constexpr auto kEveryByte = std::chrono::milliseconds(50);
   Seen seen;
-  auto app = running_instance(context(), seen);
+  single_instance::Options o;
+  o.message_deadline = kDeadline;
+  auto app = running_instance(context(), seen, o);
   ASSERT_TRUE(app->built().has_value()) << app->built().error().message;
   auto path = *single_instance::socket_path(id);
-  // A valid hand-over, one byte every 300 ms: 30 s for the whole of it.
+  // A valid hand-over of 204 bytes: over 10 s for the whole of it, twice the time a later
+  // launch waits for its acknowledgement.
   std::string body = single_instance::encode_handover({"tamo", "revuriz://open?path=%2Fslow"}, "/");
-  body.resize(100, ' ');
+  body.resize(200, ' ');
   std::string frame = std::string("\0\0\0", 3) + static_cast<char>(body.size()) + body;
   int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
+  const auto connected = std::chrono::steady_clock::now();
   ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::atomic<bool> cut_off{false};
+  std::promise<std::chrono::steady_clock::time_point> cut;
+  auto cut_off = cut.get_future();
   std::thread trickle([&] {
     for (char c : frame) {
       if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1) {
-        cut_off = true;
+        cut.set_value(std::chrono::steady_clock::now());
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(kEveryByte);
     }
+    cut.set_value(std::chrono::steady_clock::time_point::max());  // never cut off
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the listener is reading it now
 
-  const auto start = std::chrono::steady_clock::now();
-  Child c = spawn_helper(id, {"revuriz://open?path=%2Fquick"}, work_dir.path.string());
-  ::close(c.out);
-  EXPECT_EQ(wait_exit(c.pid), 0);
-  // Heard within the later launch's own patience (5 s), not after the trickle's 30 s.
+  // A later launch (a second application in this process) queues behind the trickling
+  // peer, which the listener took first, and waits for its acknowledgement.
+  Builder b;
+  std::atomic<bool> handed_over{false};
+  single_instance::Options later;
+  later.end_process = [&] { handed_over = true; };
+  b.plugin(single_instance::init(later));
+  b.args = std::vector<std::string>{"tamo", "revuriz://open?path=%2Fquick"};
+  auto second = build(std::move(b), context(), headless::make_backend());
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_FALSE(second.has_value());
+  EXPECT_TRUE(handed_over.load());
+  // Heard within the later launch's own patience, not after the trickle's 10 s.
   EXPECT_TRUE(seen.opened.wait_for(1, std::chrono::seconds(5)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(answered - connected, std::chrono::seconds(5));
   EXPECT_THAT(seen.opened.get(), ElementsAre(R"(["revuriz://open?path=%2Fquick"])"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // one more byte's time
-  EXPECT_TRUE(cut_off.load());  // the listener gave up on it
-  ::shutdown(slow, SHUT_RDWR);
+
+  // The listener gave up on the trickling peer at its deadline (the peer learns of it at
+  // its next byte), and the later launch waited for that.
+  const auto when = cut_off.get();
   trickle.join();
   ::close(slow);
+  ASSERT_NE(when, std::chrono::steady_clock::time_point::max()) << "the trickling peer was never cut off";
+  EXPECT_GE(when - connected, kDeadline);
+  EXPECT_GE(answered - connected, kDeadline);
 }
 
 TEST_F(InstanceTest, ALaterLaunchHandsNothingToAListenerOfAnotherUser) {

@@ -391,20 +391,22 @@ TEST(UpdateCycle, DownloadedWithoutAKnownSizeAndAnnouncedOnce) {
   EXPECT_EQ(W->posted.size(), 1u);
 }
 
+// Puts the 2.5.2 tree back. Two things write into it besides the test: an installation,
+// which holds INSTALL while it works, and every redraw of the update interface, which
+// learns whether the tree can replace itself by creating a file in it and removing it
+// again, on the main thread. So the tree is put back on the main thread, under INSTALL.
 void reset_tree() {
-  // An installation an earlier step started from the popover runs on a thread of its
-  // own: wait until it is over (it holds INSTALL) before the tree is put back.
-  for (int tries = 0;; ++tries) {
-    std::error_code ec;
-    {
-      std::lock_guard none_running(up::INSTALL);
-      std::filesystem::remove_all(W->bundle, ec);
+  const std::string failed = apptest::on_main(handle(), []() -> std::string {
+    std::lock_guard none_running(up::INSTALL);
+    try {
+      std::filesystem::remove_all(W->bundle);
+      updtest::write_tree(W->bundle, "2.5.2");
+    } catch (const std::exception& e) {
+      return e.what();
     }
-    if (!ec) break;
-    ASSERT_LT(tries, 100) << "the installed tree cannot be removed: " << ec.message();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  updtest::write_tree(W->bundle, "2.5.2");
+    return {};
+  });
+  ASSERT_EQ(failed, "") << "the installed tree cannot be put back";
 }
 
 std::optional<std::string> installed_version() {
@@ -461,8 +463,12 @@ TEST(UpdateCycle, OneInstallationAtATime) {
     std::lock_guard lk(up::ST.mu);
     up::ST.st.stage = up::UpdateStage::Installing;
   }
+  apptest::on_main(handle(), [] { handle().close_popover("main"); });
   up::check(handle(), false);
   up::check(handle(), true);
+  // The manual one still opens the popover, which shows the installation.
+  EXPECT_TRUE(apptest::eventually([] { return be().window("main")->popover.has_value(); }));
+  EXPECT_EQ(be().window("main")->capsule.value_or(shell::Capsule{}).label, "Wird installiert …");
   EXPECT_EQ(state().stage, up::UpdateStage::Installing);
   EXPECT_EQ(up::ready_version(), std::nullopt);  // absent while installing
   {

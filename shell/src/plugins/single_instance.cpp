@@ -19,11 +19,10 @@ namespace shell::single_instance {
 namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
+// A later launch waits this long for its acknowledgement. The listener hears one peer at
+// a time, so its message deadline (2 s unless told) stays well below: a peer that
+// trickles its bytes must not hold it past the moment a real later launch gives up.
 constexpr int kAckTimeoutMs = 5000;
-// The whole hand-over must arrive within this time of the connection: the listener hears
-// one peer at a time, and a peer that trickles its bytes must not hold it past the
-// moment a real later launch stops waiting for its acknowledgement.
-constexpr auto kMessageDeadline = std::chrono::milliseconds(2000);
 constexpr int kStopCheckMs = 500;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -125,8 +124,8 @@ void hand_over(int fd, const std::vector<std::string>& args, const std::string& 
 }
 
 // Reads one hand-over from an accepted connection; nothing when it is malformed.
-std::optional<Handover> receive(int fd) {
-  const auto deadline = SteadyClock::now() + kMessageDeadline;
+std::optional<Handover> receive(int fd, std::chrono::milliseconds within) {
+  const auto deadline = SteadyClock::now() + within;
   unsigned char len[4];
   if (!read_all(fd, reinterpret_cast<char*>(len), 4, deadline)) return std::nullopt;
   std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
@@ -140,7 +139,7 @@ std::optional<Handover> receive(int fd) {
   return *h;
 }
 
-void listen_loop(std::shared_ptr<Guard> g, AppHandle app, SecondLaunch cb) {
+void listen_loop(std::shared_ptr<Guard> g, AppHandle app, SecondLaunch cb, std::chrono::milliseconds deadline) {
   set_thread_name("tamo-instance");
   for (;;) {
     if (g->is_stopped() || app.loop_ended()) break;
@@ -157,7 +156,7 @@ void listen_loop(std::shared_ptr<Guard> g, AppHandle app, SecondLaunch cb) {
     bool ok = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
               peer_allowed(cred, ::geteuid());
     std::optional<Handover> h;
-    if (ok) h = receive(c);
+    if (ok) h = receive(c, deadline);
     ::close(c);
     if (!h) continue;
     try {
@@ -252,7 +251,8 @@ Plugin init(Options options) {
   auto guard = std::make_shared<std::shared_ptr<Guard>>();
   SecondLaunch cb = std::move(options.on_second_launch);
   std::function<void()> end = options.end_process ? std::move(options.end_process) : default_end_process;
-  p.setup = [guard, cb, end](AppHandle& app, const base::json&) -> std::expected<void, Error> {
+  const auto deadline = options.message_deadline;
+  p.setup = [guard, cb, end, deadline](AppHandle& app, const base::json&) -> std::expected<void, Error> {
     auto path = socket_path(app.config().identifier);
     if (!path) return std::unexpected(path.error());
     sockaddr_un addr{};
@@ -311,7 +311,7 @@ Plugin init(Options options) {
       if (::lstat(path->c_str(), &st) == 0) g->inode = st.st_ino;
       if (::pipe2(g->wake, O_CLOEXEC) != 0) return std::unexpected(sys_error("cannot create a pipe"));
       *guard = g;
-      if (!app.runtime().spawn_blocking([g, app, cb] { listen_loop(g, app, cb); })) {
+      if (!app.runtime().spawn_blocking([g, app, cb, deadline] { listen_loop(g, app, cb, deadline); })) {
         return std::unexpected(Error{"cannot start the instance listener"});
       }
       return {};

@@ -7,13 +7,14 @@
 // else in the private folder /tmp/tamo-<uid> (0700, owned by the user; refused
 // otherwise). Both sides check the other (SO_PEERCRED): the listener hears only peers of
 // the same user, and a later launch hands over only to a listener of the same user. A
-// hand-over must arrive whole within 2 s of connecting. A socket left by a killed
-// instance (connecting fails) is removed and bound anew; anything else in its place (a
-// link, a file, an empty folder) is removed first. The same socket carries deep links: the
+// hand-over must arrive whole within 2 s of connecting (Options::message_deadline). A
+// socket left by a killed instance (connecting fails) is removed and bound anew; anything
+// else in its place (a link, a file, an empty folder) is removed first. The same socket carries deep links: the
 // running instance hands the later launch's arguments of the deep-link schemes to the
 // deep-link delivery (when it is registered) as newly opened links.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ struct Options {
   // How a later process ends once it has handed over; the default flushes the standard
   // streams and ends the process with exit code 0 at once.
   std::function<void()> end_process;
+  // How long the listener gives a peer, from its connection, to hand over the whole
+  // message before it drops the peer and hears the next one.
+  std::chrono::milliseconds message_deadline{2000};
 };
 
 Plugin init(SecondLaunch on_second_launch);
