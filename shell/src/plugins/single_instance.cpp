@@ -114,29 +114,11 @@ void default_end_process() {
 // Hands this launch over on a connected socket and waits for the running instance's
 // acknowledgement (for a bounded time).
 void hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {
-  std::string body = encode_handover(args, cwd);
-  unsigned char len[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
-                          static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
-  if (write_all(fd, reinterpret_cast<const char*>(len), 4) && write_all(fd, body.data(), body.size())) {
+  const std::string frame = frame_handover(args, cwd);
+  if (write_all(fd, frame.data(), frame.size())) {
     char ack = 0;
     (void)read_all(fd, &ack, 1, SteadyClock::now() + std::chrono::milliseconds(kAckTimeoutMs));
   }
-}
-
-// Reads one hand-over from an accepted connection; nothing when it is malformed.
-std::optional<Handover> receive(int fd, std::chrono::milliseconds within) {
-  const auto deadline = SteadyClock::now() + within;
-  unsigned char len[4];
-  if (!read_all(fd, reinterpret_cast<char*>(len), 4, deadline)) return std::nullopt;
-  std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
-  if (n > kMaxMessage) return std::nullopt;
-  std::string body(n, '\0');
-  if (n > 0 && !read_all(fd, body.data(), n, deadline)) return std::nullopt;
-  auto h = decode_handover(body);
-  if (!h) return std::nullopt;
-  char ack = 'k';
-  (void)write_all(fd, &ack, 1);
-  return *h;
 }
 
 void listen_loop(std::shared_ptr<Guard> g, AppHandle app, SecondLaunch cb, std::chrono::milliseconds deadline) {
@@ -156,7 +138,7 @@ void listen_loop(std::shared_ptr<Guard> g, AppHandle app, SecondLaunch cb, std::
     bool ok = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
               peer_allowed(cred, ::geteuid());
     std::optional<Handover> h;
-    if (ok) h = receive(c, deadline);
+    if (ok) h = receive_handover(c, deadline);
     ::close(c);
     if (!h) continue;
     try {
@@ -200,6 +182,30 @@ std::expected<void, Error> check_private_folder(const std::filesystem::path& dir
 
 std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd) {
   return base::dump(base::json{{"args", args}, {"cwd", cwd}});
+}
+
+std::string frame_handover(const std::vector<std::string>& args, const std::string& cwd) {
+  const std::string body = encode_handover(args, cwd);
+  std::string frame;
+  frame.reserve(4 + body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((body.size() >> shift) & 0xff));
+  frame += body;
+  return frame;
+}
+
+std::optional<Handover> receive_handover(int fd, std::chrono::milliseconds within) {
+  const auto deadline = SteadyClock::now() + within;
+  unsigned char len[4];
+  if (!read_all(fd, reinterpret_cast<char*>(len), 4, deadline)) return std::nullopt;
+  std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
+  if (n > kMaxMessage) return std::nullopt;
+  std::string body(n, '\0');
+  if (n > 0 && !read_all(fd, body.data(), n, deadline)) return std::nullopt;
+  auto h = decode_handover(body);
+  if (!h) return std::nullopt;
+  char ack = 'k';
+  (void)write_all(fd, &ack, 1);
+  return *h;
 }
 
 std::expected<Handover, Error> decode_handover(std::string_view text) {

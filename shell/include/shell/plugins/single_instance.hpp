@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +71,13 @@ struct Handover {
   std::string cwd;
 };
 std::expected<Handover, Error> decode_handover(std::string_view text);
+
+// A hand-over as it goes over the socket: the message's length in 4 bytes, most
+// significant first, then the message.
+std::string frame_handover(const std::vector<std::string>& args, const std::string& cwd);
+// Reads one framed hand-over from a connected socket, all of it within `within`, and
+// answers it with one byte ('k'); nothing (and no answer) when it is malformed, longer
+// than 1 MiB or late.
+std::optional<Handover> receive_handover(int fd, std::chrono::milliseconds within);
 
 }  // namespace shell::single_instance
