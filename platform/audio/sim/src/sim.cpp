@@ -110,6 +110,12 @@ struct State {
       if (p.id == id) return &p;
     return nullptr;
   }
+  // The IO proc `proc` of `device`, or none.
+  std::shared_ptr<IoProc> find_proc(ObjectId device, IoProcId proc) {
+    for (auto& p : procs)
+      if (p->device == device && p->id == proc) return p;
+    return nullptr;
+  }
   bool uid_taken(const std::string& uid) {
     return std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.uid == uid; });
   }
@@ -199,6 +205,62 @@ void run(State& s, Dispatch& d, bool stop_disturbed = true) {
     s.record(r, "listener");
   }
   for (auto& e : d.disturbed) post_config(s, *e);
+}
+
+// Adds a device or a process to its list, with its wanted id or the next free one, and
+// tells the system listeners that `list` changed. Answers the id.
+template <class T>
+ObjectId add_object(State& s, std::vector<T> State::*list, T item, Property list_changed) {
+  Dispatch dp;
+  ObjectId id;
+  {
+    std::lock_guard l(s.m);
+    id = item.id = s.assign_id(item.id);
+    (s.*list).push_back(std::move(item));
+    dp.system(s, list_changed);
+  }
+  run(s, dp);
+  return id;
+}
+
+// With `m` held: makes `id` (0 standing for none) the default device `slot` and queues the
+// system listeners' `changed`; false, queuing nothing, when it was that already.
+bool set_default(State& s, std::optional<ObjectId> State::*slot, std::optional<ObjectId> id, Property changed,
+                 Dispatch& dp) {
+  if (id == ObjectId{0}) id.reset();
+  if (s.*slot == id) return false;
+  s.*slot = id;
+  dp.system(s, changed);
+  return true;
+}
+
+// Starts or stops an IO proc, as the journal records it ("device_start", "device_stop");
+// only a start can meet its fault.
+Status switch_io_proc(State& s, ObjectId device, IoProcId proc, bool start) {
+  const char* op = start ? "device_start" : "device_stop";
+  std::shared_ptr<IoProc> p;
+  {
+    std::lock_guard l(s.m);
+    p = s.find_proc(device, proc);
+    if (!p) {
+      s.journal.push_back({op, proc, bad_object});
+      return bad_object;
+    }
+    if (start) {
+      if (auto f = s.take_fault(Fault::device_start)) {
+        s.journal.push_back({op, proc, *f});
+        return *f;
+      }
+    }
+    p->running = start;
+    s.journal.push_back({op, proc, 0});
+  }
+  if (start) {
+    p->gate->open();
+  } else {
+    p->gate->close();
+  }
+  return 0;
 }
 
 std::string fresh_uuid(State& s) {
@@ -376,18 +438,7 @@ SimAudio::~SimAudio() = default;
 
 // --- devices -----------------------------------------------------------------------------
 
-ObjectId SimAudio::add_device(Device d) {
-  Dispatch dp;
-  ObjectId id;
-  {
-    std::lock_guard l(s_->m);
-    id = d.id = s_->assign_id(d.id);
-    s_->devices.push_back(std::move(d));
-    dp.system(*s_, Property::devices);
-  }
-  run(*s_, dp);
-  return id;
-}
+ObjectId SimAudio::add_device(Device d) { return add_object(*s_, &State::devices, std::move(d), Property::devices); }
 
 bool SimAudio::update_device(ObjectId id, const std::function<void(Device&)>& edit) {
   Dispatch dp;
@@ -446,10 +497,7 @@ void SimAudio::set_default_input(std::optional<ObjectId> id) {
   Dispatch dp;
   {
     std::lock_guard l(s_->m);
-    if (id == ObjectId{0}) id.reset();
-    if (s_->def_in == id) return;
-    s_->def_in = id;
-    dp.system(*s_, Property::default_input);
+    if (!set_default(*s_, &State::def_in, id, Property::default_input, dp)) return;
     for (auto& e : s_->live_engines())
       if (e->running && !e->chosen) dp.disturb(e);
   }
@@ -460,10 +508,7 @@ void SimAudio::set_default_output(std::optional<ObjectId> id) {
   Dispatch dp;
   {
     std::lock_guard l(s_->m);
-    if (id == ObjectId{0}) id.reset();
-    if (s_->def_out == id) return;
-    s_->def_out = id;
-    dp.system(*s_, Property::default_output);
+    if (!set_default(*s_, &State::def_out, id, Property::default_output, dp)) return;
   }
   run(*s_, dp);
 }
@@ -472,10 +517,7 @@ void SimAudio::set_default_system_output(std::optional<ObjectId> id) {
   Dispatch dp;
   {
     std::lock_guard l(s_->m);
-    if (id == ObjectId{0}) id.reset();
-    if (s_->def_sys == id) return;
-    s_->def_sys = id;
-    dp.system(*s_, Property::default_system_output);
+    if (!set_default(*s_, &State::def_sys, id, Property::default_system_output, dp)) return;
   }
   run(*s_, dp);
 }
@@ -498,16 +540,7 @@ std::optional<Device> SimAudio::device(ObjectId id) const {
 // --- processes ---------------------------------------------------------------------------
 
 ObjectId SimAudio::add_process(Process p) {
-  Dispatch dp;
-  ObjectId id;
-  {
-    std::lock_guard l(s_->m);
-    id = p.id = s_->assign_id(p.id);
-    s_->processes.push_back(std::move(p));
-    dp.system(*s_, Property::process_list);
-  }
-  run(*s_, dp);
-  return id;
+  return add_object(*s_, &State::processes, std::move(p), Property::process_list);
 }
 
 bool SimAudio::update_process(ObjectId id, const std::function<void(Process&)>& edit) {
@@ -1104,43 +1137,9 @@ std::expected<IoProcId, Status> SimAudio::create_io_proc(ObjectId device, IoBloc
   return p->id;
 }
 
-Status SimAudio::device_start(ObjectId device, IoProcId proc) {
-  std::shared_ptr<IoProc> p;
-  {
-    std::lock_guard l(s_->m);
-    for (auto& x : s_->procs)
-      if (x->device == device && x->id == proc) p = x;
-    if (!p) {
-      s_->journal.push_back({"device_start", proc, bad_object});
-      return bad_object;
-    }
-    if (auto f = s_->take_fault(Fault::device_start)) {
-      s_->journal.push_back({"device_start", proc, *f});
-      return *f;
-    }
-    p->running = true;
-    s_->journal.push_back({"device_start", proc, 0});
-  }
-  p->gate->open();
-  return 0;
-}
+Status SimAudio::device_start(ObjectId device, IoProcId proc) { return switch_io_proc(*s_, device, proc, true); }
 
-Status SimAudio::device_stop(ObjectId device, IoProcId proc) {
-  std::shared_ptr<IoProc> p;
-  {
-    std::lock_guard l(s_->m);
-    for (auto& x : s_->procs)
-      if (x->device == device && x->id == proc) p = x;
-    if (!p) {
-      s_->journal.push_back({"device_stop", proc, bad_object});
-      return bad_object;
-    }
-    p->running = false;
-    s_->journal.push_back({"device_stop", proc, 0});
-  }
-  p->gate->close();
-  return 0;
-}
+Status SimAudio::device_stop(ObjectId device, IoProcId proc) { return switch_io_proc(*s_, device, proc, false); }
 
 Status SimAudio::destroy_io_proc(ObjectId device, IoProcId proc) {
   std::shared_ptr<IoProc> p;
