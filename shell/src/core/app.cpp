@@ -10,6 +10,7 @@
 namespace shell {
 
 using detail::AppCore;
+using detail::guarded;
 using detail::WindowRecord;
 
 namespace {
@@ -21,14 +22,6 @@ const Config& empty_config() {
 const PackageInfo& empty_package() {
   static const PackageInfo p;
   return p;
-}
-
-template <class F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (...) {
-  }
 }
 
 }  // namespace

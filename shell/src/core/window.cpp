@@ -5,17 +5,10 @@
 namespace shell {
 
 using detail::AppCore;
+using detail::guarded;
 using detail::WindowRecord;
 
 namespace {
-
-template <class F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 Error gone() { return Error{"the window is gone"}; }
 
@@ -182,26 +175,30 @@ std::shared_ptr<WindowRecord> WindowRecord::of(const Window& w) {
   return rec && rec->native ? rec : nullptr;
 }
 
-PolicyDecision WindowRecord::navigation_action(const NavigationAction& action) {
-  auto d = delegate;
+namespace {
+
+// The navigation delegate's answer through `ask`: Allow without a delegate, Cancel when it
+// throws.
+template <class Ask>
+PolicyDecision delegate_decision(const WindowRecord& rec, Ask ask) {
+  auto d = rec.delegate;
   if (!d) return PolicyDecision::Allow;
-  Window w = handle();
+  Window w = rec.handle();
   try {
-    return d->decide_navigation(w, action);
+    return ask(*d, w);
   } catch (...) {
     return PolicyDecision::Cancel;
   }
 }
 
+}  // namespace
+
+PolicyDecision WindowRecord::navigation_action(const NavigationAction& action) {
+  return delegate_decision(*this, [&](NavigationDelegate& d, Window& w) { return d.decide_navigation(w, action); });
+}
+
 PolicyDecision WindowRecord::navigation_response(const NavigationResponse& response) {
-  auto d = delegate;
-  if (!d) return PolicyDecision::Allow;
-  Window w = handle();
-  try {
-    return d->decide_response(w, response);
-  } catch (...) {
-    return PolicyDecision::Cancel;
-  }
+  return delegate_decision(*this, [&](NavigationDelegate& d, Window& w) { return d.decide_response(w, response); });
 }
 
 void WindowRecord::load_failed(const LoadFailure& failure) {
