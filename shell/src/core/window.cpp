@@ -12,6 +12,20 @@ namespace {
 
 Error gone() { return Error{"the window is gone"}; }
 
+// `op` on the window's record, on the main thread: "gone" when the window is, "failed"
+// when `op` throws.
+template <class T>
+std::expected<T, Error> on_record(AppCore& core, const std::string& label,
+                                  const std::function<std::expected<T, Error>(WindowRecord&)>& op) {
+  auto rec = core.find_window(label);
+  if (!rec || !rec->native) return std::unexpected(gone());
+  try {
+    return op(*rec);
+  } catch (...) {
+    return std::unexpected(Error{"the window request failed"});
+  }
+}
+
 // Carries out a request on the window's record: at once on the main thread, posted
 // elsewhere (then only the post's success is reported).
 std::expected<void, Error> request(const std::weak_ptr<AppCore>& wcore, const std::string& label,
@@ -20,13 +34,7 @@ std::expected<void, Error> request(const std::weak_ptr<AppCore>& wcore, const st
   if (!core) return std::unexpected(gone());
   if (core->is_main()) {
     if (core->ended()) return std::unexpected(Error{"the event loop has ended"});
-    auto rec = core->find_window(label);
-    if (!rec || !rec->native) return std::unexpected(gone());
-    try {
-      return op(*rec);
-    } catch (...) {
-      return std::unexpected(Error{"the window request failed"});
-    }
+    return on_record<void>(*core, label, op);
   }
   return core->post([core, label, op = std::move(op)] {
     auto rec = core->find_window(label);
@@ -40,15 +48,7 @@ std::expected<T, Error> query(const std::weak_ptr<AppCore>& wcore, const std::st
                               std::function<std::expected<T, Error>(WindowRecord&)> op) {
   auto core = wcore.lock();
   if (!core) return std::unexpected(gone());
-  auto run = [core, label, op]() -> std::expected<T, Error> {
-    auto rec = core->find_window(label);
-    if (!rec || !rec->native) return std::unexpected(gone());
-    try {
-      return op(*rec);
-    } catch (...) {
-      return std::unexpected(Error{"the window request failed"});
-    }
-  };
+  auto run = [core, label, op]() -> std::expected<T, Error> { return on_record<T>(*core, label, op); };
   if (core->is_main()) {
     if (core->ended()) return std::unexpected(Error{"the event loop has ended"});
     return run();
