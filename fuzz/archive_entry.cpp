@@ -10,7 +10,6 @@
 // and an installed one holds no link.
 #include <archive.h>
 #include <archive_entry.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -112,24 +111,7 @@ std::vector<std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-const fs::path& scratch() {
-  static const fs::path p = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tamo-fuzz-archive-XXXXXX";
-    const char* made = ::mkdtemp(tmpl.data());
-    FUZZ_CHECK(made != nullptr);
-    return fs::path(made);
-  }();
-  static const bool removed_at_exit = [] {
-    // The folder goes when the fuzzer ends (a finding keeps it, for a look).
-    return std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }) == 0;
-  }();
-  (void)removed_at_exit;
-  return p;
-}
+const fs::path& scratch() { return fuzz::scratch("archive"); }
 
 void install(const std::vector<std::string>& names, std::uint8_t flags) {
   const fs::path lib = scratch() / "lib";

@@ -1,13 +1,18 @@
-// What every fuzz target shares: the property check and a reader that splits the
-// fuzzer's bytes into the parts a target needs.
+// What every fuzz target shares: the property check, a reader that splits the
+// fuzzer's bytes into the parts a target needs, and a scratch folder for targets that
+// write files.
 #pragma once
+
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 // A property that must hold for every input. When it does not, the target says which
 // and aborts, and libFuzzer keeps the input as a finding.
@@ -53,5 +58,27 @@ class Input {
  private:
   std::string_view rest_;
 };
+
+// The target's own folder for the files it writes, "tamo-fuzz-<tag>-" and six random
+// characters under $TMPDIR (else /tmp). Made once, at the first call: every later call
+// answers that folder, whatever its tag. It goes when the fuzzer ends (a finding keeps
+// it, for a look).
+inline const std::filesystem::path& scratch(std::string_view tag) {
+  static const std::filesystem::path p = [tag] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tamo-fuzz-" + std::string(tag) + "-XXXXXX";
+    const char* made = ::mkdtemp(tmpl.data());
+    FUZZ_CHECK(made != nullptr);
+    return std::filesystem::path(made);
+  }();
+  static const bool removed_at_exit = [] {
+    return std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }) == 0;
+  }();
+  (void)removed_at_exit;
+  return p;
+}
 
 }  // namespace fuzz

@@ -12,8 +12,6 @@
 // follows the value, and a profile that names none until then gets the one a
 // well-formed entry appended names. A token taken is 64 to 200 lower-case hex digits,
 // an even count.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,24 +41,7 @@ std::string_view trim(std::string_view s) {
 
 bool lower_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
-const fs::path& scratch() {
-  static const fs::path p = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tamo-fuzz-push-XXXXXX";
-    const char* made = ::mkdtemp(tmpl.data());
-    FUZZ_CHECK(made != nullptr);
-    return fs::path(made);
-  }();
-  static const bool removed_at_exit = [] {
-    // The folder goes when the fuzzer ends (a finding keeps it, for a look).
-    return std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }) == 0;
-  }();
-  (void)removed_at_exit;
-  return p;
-}
+const fs::path& scratch() { return fuzz::scratch("push"); }
 
 void put(const fs::path& p, const std::optional<std::string>& text) {
   std::error_code ec;

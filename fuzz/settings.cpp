@@ -3,8 +3,6 @@
 // parsed record or the defaults; a record written reads back unchanged; a start path or
 // a remembered page is always an app path; an applied patch gives a record that reads
 // back as itself.
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -19,15 +17,7 @@ namespace settings = tamo_navigation::settings;
 
 namespace {
 
-const fs::path& folder() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "tamo-fuzz-settings-XXXXXX").string();
-    const char* made = ::mkdtemp(tmpl.data());
-    FUZZ_CHECK(made != nullptr);
-    return fs::path(made);
-  }();
-  return dir;
-}
+const fs::path& folder() { return fuzz::scratch("settings"); }
 
 void check_record(const settings::Settings& s) {
   if (s.start_path) FUZZ_CHECK(tamo_navigation::is_app_path(*s.start_path));

@@ -171,6 +171,25 @@ std::string prepare_input(std::string_view input) {
   return base::lossy_utf8(out);
 }
 
+// The host of `from`, taken over by a relative URL.
+void take_host(Url& u, const Url& from) {
+  u.host = from.host;
+  u.host_kind = from.host_kind;
+}
+
+// The user, password, host and port of `from`, taken over by a relative URL.
+void take_authority(Url& u, const Url& from) {
+  u.username = from.username;
+  u.password = from.password;
+  take_host(u, from);
+  u.port = from.port;
+}
+
+void set_empty_host(Url& u) {
+  u.host = std::string();
+  u.host_kind = HostKind::Empty;
+}
+
 bool set_host(Url& u, std::string_view buffer) {
   auto host = detail::parse_host(buffer, !u.is_special());
   if (!host) return false;
@@ -188,6 +207,15 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
   State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  // The query and the fragment each begin empty, in their own state.
+  auto start_query = [&] {
+    url.query = std::string();
+    state = State::Query;
+  };
+  auto start_fragment = [&] {
+    url.fragment = std::string();
+    state = State::Fragment;
+  };
 
   // `p` runs one past the end so that the EOF code point is seen once; steps that
   // "decrease the pointer" may take it to -1 before the loop's increment.
@@ -248,8 +276,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
           url.opaque_path = true;
           url.path = base->path;
           url.query = base->query;
-          url.fragment = std::string();
-          state = State::Fragment;
+          start_fragment();
         } else if (base->scheme != "file") {
           state = State::Relative;
           --p;
@@ -283,19 +310,13 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
         if (c == '/' || (url.is_special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.port = base->port;
+          take_authority(url, *base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             shorten_path(url);
@@ -311,11 +332,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.port = base->port;
+          take_authority(url, *base);
           state = State::Path;
           --p;
         }
@@ -400,21 +417,17 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
 
       case State::File:
         url.scheme = "file";
-        url.host = std::string();
-        url.host_kind = HostKind::Empty;
+        set_empty_host(url);
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
         } else if (base && base->scheme == "file") {
-          url.host = base->host;
-          url.host_kind = base->host_kind;
+          take_host(url, *base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(rest())) shorten_path(url);
@@ -433,8 +446,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
           state = State::FileHost;
         } else {
           if (base && base->scheme == "file") {
-            url.host = base->host;
-            url.host_kind = base->host_kind;
+            take_host(url, *base);
             if (!starts_with_windows_drive_letter(rest()) && !base->path.empty() &&
                 is_windows_drive_letter(base->path[0], true)) {
               url.path.push_back(base->path[0]);
@@ -452,15 +464,11 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
             // The drive letter stays in the buffer and becomes the first path segment.
             state = State::Path;
           } else if (buffer.empty()) {
-            url.host = std::string();
-            url.host_kind = HostKind::Empty;
+            set_empty_host(url);
             state = State::PathStart;
           } else {
             if (!set_host(url, buffer)) return std::nullopt;
-            if (url.host == "localhost") {
-              url.host = std::string();
-              url.host_kind = HostKind::Empty;
-            }
+            if (url.host == "localhost") set_empty_host(url);
             buffer.clear();
             state = State::PathStart;
           }
@@ -474,11 +482,9 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query = std::string();
-          state = State::Query;
+          start_query();
         } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
+          start_fragment();
         } else if (c != kEof) {
           state = State::Path;
           if (c != '/') --p;
@@ -500,11 +506,9 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
           }
           buffer.clear();
           if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
+            start_fragment();
           }
         } else {
           detail::append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
@@ -513,11 +517,9 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query = std::string();
-          state = State::Query;
+          start_query();
         } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
+          start_fragment();
         } else if (c == ' ') {
           // A space just before the query or fragment is encoded so that it survives
           // their removal.
@@ -531,8 +533,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
 
       case State::Query:
         if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
+          start_fragment();
         } else if (c != kEof) {
           detail::append_encoded(*url.query, static_cast<unsigned char>(c),
                                  special ? EncodeSet::SpecialQuery : EncodeSet::Query);

@@ -188,6 +188,10 @@ class Backend final : public shell::Backend {
  private:
   // Carries `fn` out on the main thread and waits (inline on the main thread).
   void on_main(const std::function<void()>& fn) const;
+  // Likewise with the application's sink; nothing happens while none is attached.
+  void to_app(const std::function<void(AppSink&)>& fn) const;
+  // Likewise with the live sink of the window `label`; nothing happens without one.
+  void to_window(const std::string& label, const std::function<void(WebViewSink&)>& fn) const;
   std::shared_ptr<detail::State> st_;
 };
 

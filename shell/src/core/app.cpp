@@ -10,6 +10,7 @@
 namespace shell {
 
 using detail::AppCore;
+using detail::guarded;
 using detail::WindowRecord;
 
 namespace {
@@ -23,12 +24,16 @@ const PackageInfo& empty_package() {
   return p;
 }
 
-template <class F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (...) {
+// Calls each of `handlers`, guarded, from a copy taken under `mu` (a handler may add
+// another).
+template <class Handler, class... Args>
+void call_handlers(std::mutex& mu, const std::vector<Handler>& handlers, const Args&... args) {
+  std::vector<Handler> hs;
+  {
+    std::lock_guard lk(mu);
+    hs = handlers;
   }
+  for (auto& fn : hs) guarded([&] { fn(args...); });
 }
 
 }  // namespace
@@ -196,14 +201,7 @@ void AppCore::menu_item(std::string_view id) {
 }
 
 void AppCore::menu_will_open() {
-  guarded([&] {
-    std::vector<std::function<void()>> hs;
-    {
-      std::lock_guard lk(menu_mu);
-      hs = menu_open_handlers;
-    }
-    for (auto& fn : hs) guarded([&] { fn(); });
-  });
+  guarded([&] { call_handlers(menu_mu, menu_open_handlers); });
 }
 
 void AppCore::standard_item(StandardItem item) {
@@ -247,26 +245,11 @@ void AppCore::standard_item_now(StandardItem item) {
 }
 
 void AppCore::became_active() {
-  guarded([&] {
-    std::vector<std::function<void()>> hs;
-    {
-      std::lock_guard lk(menu_mu);
-      hs = active_handlers;
-    }
-    for (auto& fn : hs) guarded([&] { fn(); });
-  });
+  guarded([&] { call_handlers(menu_mu, active_handlers); });
 }
 
 void AppCore::popover_action(std::string_view action, bool checked) {
-  guarded([&] {
-    std::vector<std::function<void(const std::string&, bool)>> hs;
-    {
-      std::lock_guard lk(menu_mu);
-      hs = popover_handlers;
-    }
-    const std::string a(action);
-    for (auto& fn : hs) guarded([&] { fn(a, checked); });
-  });
+  guarded([&] { call_handlers(menu_mu, popover_handlers, std::string(action), checked); });
 }
 
 void AppCore::quit_requested() { guarded([&] { request_quit(); }); }

@@ -13,6 +13,16 @@
 
 namespace shell::detail {
 
+// Runs `f`, swallowing anything it throws: the core calls the application's handlers
+// and the backend through it, so that no exception crosses into the event loop.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
 struct AppCore;
 
 struct WindowRecord final : WebViewSink, std::enable_shared_from_this<WindowRecord> {

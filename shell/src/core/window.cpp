@@ -5,19 +5,26 @@
 namespace shell {
 
 using detail::AppCore;
+using detail::guarded;
 using detail::WindowRecord;
 
 namespace {
 
-template <class F>
-void guarded(F&& f) {
+Error gone() { return Error{"the window is gone"}; }
+
+// `op` on the window's record, on the main thread: "gone" when the window is, "failed"
+// when `op` throws.
+template <class T>
+std::expected<T, Error> on_record(AppCore& core, const std::string& label,
+                                  const std::function<std::expected<T, Error>(WindowRecord&)>& op) {
+  auto rec = core.find_window(label);
+  if (!rec || !rec->native) return std::unexpected(gone());
   try {
-    f();
+    return op(*rec);
   } catch (...) {
+    return std::unexpected(Error{"the window request failed"});
   }
 }
-
-Error gone() { return Error{"the window is gone"}; }
 
 // Carries out a request on the window's record: at once on the main thread, posted
 // elsewhere (then only the post's success is reported).
@@ -27,13 +34,7 @@ std::expected<void, Error> request(const std::weak_ptr<AppCore>& wcore, const st
   if (!core) return std::unexpected(gone());
   if (core->is_main()) {
     if (core->ended()) return std::unexpected(Error{"the event loop has ended"});
-    auto rec = core->find_window(label);
-    if (!rec || !rec->native) return std::unexpected(gone());
-    try {
-      return op(*rec);
-    } catch (...) {
-      return std::unexpected(Error{"the window request failed"});
-    }
+    return on_record<void>(*core, label, op);
   }
   return core->post([core, label, op = std::move(op)] {
     auto rec = core->find_window(label);
@@ -47,15 +48,7 @@ std::expected<T, Error> query(const std::weak_ptr<AppCore>& wcore, const std::st
                               std::function<std::expected<T, Error>(WindowRecord&)> op) {
   auto core = wcore.lock();
   if (!core) return std::unexpected(gone());
-  auto run = [core, label, op]() -> std::expected<T, Error> {
-    auto rec = core->find_window(label);
-    if (!rec || !rec->native) return std::unexpected(gone());
-    try {
-      return op(*rec);
-    } catch (...) {
-      return std::unexpected(Error{"the window request failed"});
-    }
-  };
+  auto run = [core, label, op]() -> std::expected<T, Error> { return on_record<T>(*core, label, op); };
   if (core->is_main()) {
     if (core->ended()) return std::unexpected(Error{"the event loop has ended"});
     return run();
@@ -182,26 +175,30 @@ std::shared_ptr<WindowRecord> WindowRecord::of(const Window& w) {
   return rec && rec->native ? rec : nullptr;
 }
 
-PolicyDecision WindowRecord::navigation_action(const NavigationAction& action) {
-  auto d = delegate;
+namespace {
+
+// The navigation delegate's answer through `ask`: Allow without a delegate, Cancel when it
+// throws.
+template <class Ask>
+PolicyDecision delegate_decision(const WindowRecord& rec, Ask ask) {
+  auto d = rec.delegate;
   if (!d) return PolicyDecision::Allow;
-  Window w = handle();
+  Window w = rec.handle();
   try {
-    return d->decide_navigation(w, action);
+    return ask(*d, w);
   } catch (...) {
     return PolicyDecision::Cancel;
   }
 }
 
+}  // namespace
+
+PolicyDecision WindowRecord::navigation_action(const NavigationAction& action) {
+  return delegate_decision(*this, [&](NavigationDelegate& d, Window& w) { return d.decide_navigation(w, action); });
+}
+
 PolicyDecision WindowRecord::navigation_response(const NavigationResponse& response) {
-  auto d = delegate;
-  if (!d) return PolicyDecision::Allow;
-  Window w = handle();
-  try {
-    return d->decide_response(w, response);
-  } catch (...) {
-    return PolicyDecision::Cancel;
-  }
+  return delegate_decision(*this, [&](NavigationDelegate& d, Window& w) { return d.decide_response(w, response); });
 }
 
 void WindowRecord::load_failed(const LoadFailure& failure) {

@@ -399,9 +399,7 @@ std::vector<AboutInfo> Backend::abouts() const {
 }
 
 void Backend::click_popover(const std::string& action, bool checked) {
-  on_main([&] {
-    if (st_->sink) st_->sink->popover_action(action, checked);
-  });
+  to_app([&](AppSink& s) { s.popover_action(action, checked); });
 }
 
 void Backend::dismiss_popover(const std::string& label) {
@@ -412,9 +410,7 @@ void Backend::dismiss_popover(const std::string& label) {
 }
 
 void Backend::become_active() {
-  on_main([&] {
-    if (st_->sink) st_->sink->became_active();
-  });
+  to_app([&](AppSink& s) { s.became_active(); });
 }
 
 std::size_t Backend::run_pending() {
@@ -492,6 +488,18 @@ WebViewSink* sink_of(State& st, const std::string& label) {
 }
 }  // namespace
 
+void Backend::to_app(const std::function<void(AppSink&)>& fn) const {
+  on_main([&] {
+    if (st_->sink) fn(*st_->sink);
+  });
+}
+
+void Backend::to_window(const std::string& label, const std::function<void(WebViewSink&)>& fn) const {
+  on_main([&] {
+    if (auto* s = sink_of(*st_, label)) fn(*s);
+  });
+}
+
 void Backend::set_url(const std::string& label, const std::string& url) {
   on_main([&] {
     std::lock_guard lk(st_->mu);
@@ -521,41 +529,31 @@ void Backend::finish_load(const std::string& label) {
 }
 
 void Backend::fail_load(const std::string& label, const LoadFailure& failure) {
-  on_main([&] {
-    if (auto* s = sink_of(*st_, label)) s->load_failed(failure);
-  });
+  to_window(label, [&](WebViewSink& s) { s.load_failed(failure); });
 }
 
 PolicyDecision Backend::navigation_action(const std::string& label, const NavigationAction& action) {
   PolicyDecision d = PolicyDecision::Cancel;
-  on_main([&] {
-    if (auto* s = sink_of(*st_, label)) d = s->navigation_action(action);
-  });
+  to_window(label, [&](WebViewSink& s) { d = s.navigation_action(action); });
   return d;
 }
 
 PolicyDecision Backend::navigation_response(const std::string& label, const NavigationResponse& response) {
   PolicyDecision d = PolicyDecision::Cancel;
-  on_main([&] {
-    if (auto* s = sink_of(*st_, label)) d = s->navigation_response(response);
-  });
+  to_window(label, [&](WebViewSink& s) { d = s.navigation_response(response); });
   return d;
 }
 
 NewWindowResponse Backend::request_new_window(const std::string& label, const std::string& url,
                                               const WindowFeatures& features) {
   NewWindowResponse r = NewWindowResponse::Deny;
-  on_main([&] {
-    if (auto* s = sink_of(*st_, label)) r = s->new_window(url, features);
-  });
+  to_window(label, [&](WebViewSink& s) { r = s.new_window(url, features); });
   return r;
 }
 
 bool Backend::download(const std::string& label, DownloadEvent& ev) {
   bool ok = false;
-  on_main([&] {
-    if (auto* s = sink_of(*st_, label)) ok = s->download(ev);
-  });
+  to_window(label, [&](WebViewSink& s) { ok = s.download(ev); });
   return ok;
 }
 
@@ -649,9 +647,7 @@ std::vector<Backend::PageEvent> Backend::page_events(const std::string& label) c
 
 bool Backend::close_button(const std::string& label) {
   bool closed = false;
-  on_main([&] {
-    if (auto* s = sink_of(*st_, label)) closed = s->close_requested();
-  });
+  to_window(label, [&](WebViewSink& s) { closed = s.close_requested(); });
   return closed;
 }
 
@@ -671,40 +667,28 @@ void Backend::set_focus(const std::string& label, bool focused) {
 }
 
 void Backend::activate_menu(const std::string& id) {
-  on_main([&] {
-    if (st_->sink) st_->sink->menu_item(id);
-  });
+  to_app([&](AppSink& s) { s.menu_item(id); });
 }
 
 void Backend::open_menu() {
-  on_main([&] {
-    if (st_->sink) st_->sink->menu_will_open();
-  });
+  to_app([&](AppSink& s) { s.menu_will_open(); });
 }
 
 void Backend::activate_standard(StandardItem item) {
-  on_main([&] {
-    if (st_->sink) st_->sink->standard_item(item);
-  });
+  to_app([&](AppSink& s) { s.standard_item(item); });
 }
 
 void Backend::request_quit() {
-  on_main([&] {
-    if (st_->sink) st_->sink->quit_requested();
-  });
+  to_app([&](AppSink& s) { s.quit_requested(); });
 }
 
 void Backend::reopen(bool has_visible_windows) {
-  on_main([&] {
-    if (st_->sink) st_->sink->reopen(has_visible_windows);
-  });
+  to_app([&](AppSink& s) { s.reopen(has_visible_windows); });
 }
 
 AssetResponse Backend::fetch_asset(const std::string& url) {
   AssetResponse r;
-  on_main([&] {
-    if (st_->sink) r = st_->sink->asset(url);
-  });
+  to_app([&](AppSink& s) { r = s.asset(url); });
   return r;
 }
 

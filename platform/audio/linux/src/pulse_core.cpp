@@ -124,13 +124,7 @@ void Dispatcher::loop() {
       auto entry = it->second;
       running_ = id;
       l.unlock();
-      try {
-        entry->block(prop);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[tamo] audio listener: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "[tamo] audio listener: unknown exception\n");
-      }
+      guarded("audio listener", [&] { entry->block(prop); });
       entry.reset();
       l.lock();
       running_ = 0;
@@ -324,20 +318,27 @@ void apply_server(State& s, const pa_server_info* i) {
   if (input_changed) engines_on_default_input_change(s);
 }
 
-void apply_client(State& s, const pa_client_info* i) {
+// Stores a client's or a stream's row under the table lock; the process-list listeners
+// hear of it when the process list changed with it.
+template <class Row>
+void store_row(State& s, std::map<uint32_t, Row> Table::*rows, uint32_t index, Row row) {
   bool changed = false;
   {
     std::lock_guard l(s.tm);
-    ClientRow r;
-    r.pid = pid_prop(i->proplist);
-    r.binary = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    r.name = prop(i->proplist, PA_PROP_APPLICATION_NAME);
-    r.app_id = prop(i->proplist, "pipewire.access.portal.app_id");
-    if (r.app_id.empty()) r.app_id = prop(i->proplist, PA_PROP_APPLICATION_ID);
-    s.table.clients.insert_or_assign(i->index, std::move(r));
+    (s.table.*rows).insert_or_assign(index, std::move(row));
     changed = refresh_processes(s);
   }
   if (changed) s.disp.post(system_key, Property::process_list);
+}
+
+void apply_client(State& s, const pa_client_info* i) {
+  ClientRow r;
+  r.pid = pid_prop(i->proplist);
+  r.binary = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  r.name = prop(i->proplist, PA_PROP_APPLICATION_NAME);
+  r.app_id = prop(i->proplist, "pipewire.access.portal.app_id");
+  if (r.app_id.empty()) r.app_id = prop(i->proplist, PA_PROP_APPLICATION_ID);
+  store_row(s, &Table::clients, i->index, std::move(r));
 }
 
 template <class Info>
@@ -354,24 +355,12 @@ StreamRow stream_row(const Info* i, uint32_t device) {
 }
 
 void apply_sink_input(State& s, const pa_sink_input_info* i) {
-  bool changed = false;
-  {
-    std::lock_guard l(s.tm);
-    s.table.sink_inputs.insert_or_assign(i->index, stream_row(i, i->sink));
-    changed = refresh_processes(s);
-  }
-  if (changed) s.disp.post(system_key, Property::process_list);
+  store_row(s, &Table::sink_inputs, i->index, stream_row(i, i->sink));
   taps_on_streams_changed(s);
 }
 
 void apply_source_output(State& s, const pa_source_output_info* i) {
-  bool changed = false;
-  {
-    std::lock_guard l(s.tm);
-    s.table.source_outputs.insert_or_assign(i->index, stream_row(i, i->source));
-    changed = refresh_processes(s);
-  }
-  if (changed) s.disp.post(system_key, Property::process_list);
+  store_row(s, &Table::source_outputs, i->index, stream_row(i, i->source));
 }
 
 void remove_object(State& s, unsigned facility, uint32_t idx) {
@@ -438,18 +427,6 @@ void forget_server(State& s) {
 
 // --- callbacks ---------------------------------------------------------------------------
 
-// The edge of every callback: nothing escapes into libpulse.
-template <class F>
-void guarded(const char* where, F&& f) noexcept {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[tamo] pulse %s: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[tamo] pulse %s: unknown exception\n", where);
-  }
-}
-
 void list_done(State& s) {
   if (--s.pending > 0) return;
   const bool again = s.ever_synced;
@@ -464,7 +441,7 @@ void list_done(State& s) {
 template <class Info, void (*Apply)(State&, const Info*)>
 void on_list(pa_context*, const Info* i, int eol, void* ud) {
   auto& s = *static_cast<State*>(ud);
-  guarded("list", [&] {
+  guarded("pulse list", [&] {
     if (eol) {
       list_done(s);
       return;
@@ -476,14 +453,14 @@ void on_list(pa_context*, const Info* i, int eol, void* ud) {
 template <class Info, void (*Apply)(State&, const Info*)>
 void on_one(pa_context*, const Info* i, int eol, void* ud) {
   auto& s = *static_cast<State*>(ud);
-  guarded("info", [&] {
+  guarded("pulse info", [&] {
     if (!eol && i) Apply(s, i);
   });
 }
 
 void on_server(pa_context*, const pa_server_info* i, void* ud) {
   auto& s = *static_cast<State*>(ud);
-  guarded("server", [&] {
+  guarded("pulse server", [&] {
     if (i) apply_server(s, i);
   });
 }
@@ -491,12 +468,12 @@ void on_server(pa_context*, const pa_server_info* i, void* ud) {
 void on_server_list(pa_context* c, const pa_server_info* i, void* ud) {
   on_server(c, i, ud);
   auto& s = *static_cast<State*>(ud);
-  guarded("server", [&] { list_done(s); });
+  guarded("pulse server", [&] { list_done(s); });
 }
 
 void on_subscribe(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* ud) {
   auto& s = *static_cast<State*>(ud);
-  guarded("notice", [&] {
+  guarded("pulse notice", [&] {
     const unsigned facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const unsigned type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
@@ -530,7 +507,7 @@ void schedule_retry(State& s);
 
 void on_context_state(pa_context* c, void* ud) {
   auto& s = *static_cast<State*>(ud);
-  guarded("context", [&] {
+  guarded("pulse context", [&] {
     s.signal();
     switch (pa_context_get_state(c)) {
       case PA_CONTEXT_READY: {
@@ -567,7 +544,7 @@ void on_retry(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, voi
   auto& s = *static_cast<State*>(ud);
   api->time_free(e);
   s.retry = nullptr;
-  guarded("reconnect", [&] {
+  guarded("pulse reconnect", [&] {
     if (!s.closing) connect(s);
   });
 }

@@ -39,13 +39,7 @@ void deliver(MicCore& m, const void* data, size_t bytes, uint64_t now, size_t wa
   AudioTimeStamp ts{now > back ? now - back : now, true};
   PcmBuffer buf{uint32_t(frames), ch, std::span<const float* const>(m.pointers.data(), ch)};
   auto block = m.block;  // the block may remove itself
-  try {
-    (*block)(buf, ts);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[tamo] microphone tap block: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[tamo] microphone tap block: unknown exception\n");
-  }
+  guarded("microphone tap block", [&] { (*block)(buf, ts); });
 }
 
 void on_read(pa_stream* st, size_t, void* ud) {

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,20 @@
 #include "audio/pulse.hpp"
 
 namespace platform::audio::pulse {
+
+// Runs `f` where libpulse, a block or a thread of ours calls in: nothing escapes, and what
+// was thrown goes to stderr as "[tamo] <where>: <what>".
+template <class F>
+void guarded(const char* where, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[tamo] %s: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[tamo] %s: unknown exception\n", where);
+  }
+}
+
 
 // --- handles -----------------------------------------------------------------------------
 

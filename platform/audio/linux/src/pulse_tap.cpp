@@ -19,17 +19,6 @@ constexpr size_t kPrimeFrames = kTapRate / 50;      // 20 ms held back against j
 constexpr size_t kMaxBacklogFrames = kTapRate / 10;  // more than 100 ms queued: drop to the prime
 constexpr uint32_t kSystemFragmentFrames = 1920;     // 40 ms per whole-system buffer
 
-template <class F>
-void guarded(const char* where, F&& f) noexcept {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[tamo] %s: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[tamo] %s: unknown exception\n", where);
-  }
-}
-
 void run_block(IoProcObj& p, const IoBuffer& buf, uint64_t host_ns) {
   auto block = p.block;
   AudioTimeStamp ts{host_ns, host_ns != 0};

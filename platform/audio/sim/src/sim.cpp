@@ -5,168 +5,11 @@
 #include <map>
 #include <mutex>
 
-#include "gate.hpp"
+#include "state.hpp"
 
 namespace platform::audio::sim {
 
 namespace {
-
-struct Listener {
-  bool system = true;
-  ObjectId device = 0;
-  ListenerBlock block;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-};
-
-struct Observer {
-  std::function<void()> block;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-};
-
-struct FaultSwitch {
-  int remaining = 0;
-  bool always = false;
-  Status status = refused;
-};
-
-struct IoProc {
-  ObjectId device = 0;
-  IoProcId id = 0;
-  std::shared_ptr<IoBlock> block;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  bool running = false;
-};
-
-struct Tap {
-  TapState state;
-  std::optional<Format> format;
-};
-
-}  // namespace
-
-struct EngineCore {
-  std::mutex op;  // serialises the engine's own operations and the stops the simulation makes
-  uint64_t serial = 0;
-  std::optional<ObjectId> chosen;
-  ObjectId device = 0;
-  bool tap = false;
-  uint32_t frames = 0;
-  Format format;
-  std::shared_ptr<TapBlock> block;
-  bool prepared = false;
-  bool running = false;
-  uint32_t starts = 0;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();  // open while running with a tap
-  std::map<ListenerId, std::shared_ptr<Observer>> observers;
-};
-
-struct State {
-  mutable std::mutex m;
-  ObjectId next_object = 100;
-  uint64_t next_listener = 1;
-  IoProcId next_proc = 1;
-  uint64_t next_engine = 1;
-  uint64_t next_uuid = 1;
-
-  std::vector<Device> devices;
-  std::optional<ObjectId> def_in, def_out, def_sys;
-  std::vector<Process> processes;
-
-  int32_t self_pid = 1000;
-  std::map<int32_t, std::string> paths;
-  std::map<int32_t, int32_t> responsible;
-  std::map<std::string, std::optional<std::string>, std::less<>> bundles;
-  Calls calls;
-
-  MicAuthorization auth = MicAuthorization::authorized;
-  std::optional<bool> answer;
-  std::vector<std::function<void(bool)>> pending;
-  uint64_t requests = 0;
-  std::optional<bool> capture;
-
-  Timebase timebase;
-  std::optional<Format> tap_format = Format{48000, 2};
-  std::optional<double> aggregate_rate;
-
-  std::map<Fault, FaultSwitch> faults;
-  std::map<ListenerId, std::shared_ptr<Listener>> listeners;
-  std::vector<std::weak_ptr<EngineCore>> engines;
-  std::vector<Tap> taps;
-  std::vector<AggregateState> aggregates;
-  std::vector<std::shared_ptr<IoProc>> procs;
-  std::vector<TapDescription> tap_attempts;
-  std::vector<AggregateDescription> aggregate_attempts;
-  std::vector<JournalEntry> journal;
-  std::vector<std::string> violations;
-
-  // --- helpers, called with `m` held ---
-  Device* find_device(ObjectId id) {
-    for (auto& d : devices)
-      if (d.id == id) return &d;
-    return nullptr;
-  }
-  Process* find_process(ObjectId id) {
-    for (auto& p : processes)
-      if (p.id == id) return &p;
-    return nullptr;
-  }
-  bool uid_taken(const std::string& uid) {
-    return std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.uid == uid; });
-  }
-  std::optional<Status> take_fault(Fault f) {
-    auto it = faults.find(f);
-    if (it == faults.end()) return std::nullopt;
-    if (it->second.always) return it->second.status;
-    if (it->second.remaining > 0) {
-      --it->second.remaining;
-      return it->second.status;
-    }
-    return std::nullopt;
-  }
-  ObjectId assign_id(ObjectId wanted) {
-    if (wanted != 0) {
-      next_object = std::max(next_object, wanted + 1);
-      return wanted;
-    }
-    return next_object++;
-  }
-  std::vector<std::shared_ptr<EngineCore>> live_engines() {
-    std::vector<std::shared_ptr<EngineCore>> out;
-    std::erase_if(engines, [](auto& w) { return w.expired(); });
-    for (auto& w : engines)
-      if (auto e = w.lock()) out.push_back(std::move(e));
-    return out;
-  }
-  // A device that can be recorded: present, alive, with readable input streams.
-  bool usable_input(ObjectId id) {
-    auto* d = find_device(id);
-    return d && d->alive && d->input_streams.value_or(0) > 0;
-  }
-  void record(const GateRun& r, const char* what) {
-    if (r.threw) violations.push_back(std::string(what) + " threw");
-    if (r.late) violations.push_back(std::string(what) + " ran after its stop returned");
-  }
-};
-
-namespace {
-
-// What one change sets off, gathered under the lock and carried out after it.
-struct Dispatch {
-  std::vector<std::pair<std::shared_ptr<Listener>, Property>> calls;
-  std::vector<std::shared_ptr<EngineCore>> disturbed;  // stop and post the configuration notice
-
-  void system(State& s, Property p) {
-    for (auto& [id, l] : s.listeners)
-      if (l->system) calls.emplace_back(l, p);
-  }
-  void device(State& s, ObjectId dev, Property p) {
-    for (auto& [id, l] : s.listeners)
-      if (!l->system && l->device == dev) calls.emplace_back(l, p);
-  }
-  void disturb(const std::shared_ptr<EngineCore>& e) {
-    if (std::find(disturbed.begin(), disturbed.end(), e) == disturbed.end()) disturbed.push_back(e);
-  }
-};
 
 void stop_engine(State& s, EngineCore& e) {
   std::lock_guard op(e.op);
@@ -188,24 +31,6 @@ void post_config(State& s, EngineCore& e) {
     std::lock_guard l(s.m);
     s.record(r, "configuration observer");
   }
-}
-
-void run(State& s, Dispatch& d, bool stop_disturbed = true) {
-  if (stop_disturbed)
-    for (auto& e : d.disturbed) stop_engine(s, *e);
-  for (auto& [l, p] : d.calls) {
-    auto r = l->gate->run([&] { l->block(p); });
-    std::lock_guard lk(s.m);
-    s.record(r, "listener");
-  }
-  for (auto& e : d.disturbed) post_config(s, *e);
-}
-
-std::string fresh_uuid(State& s) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "5A5A0000-0000-4000-8000-%012llX",
-                static_cast<unsigned long long>(s.next_uuid++));
-  return buf;
 }
 
 class SimMicEngine final : public MicEngine {
@@ -347,6 +172,17 @@ class SimMicEngine final : public MicEngine {
 
 }  // namespace
 
+void run(State& s, Dispatch& d, bool stop_disturbed) {
+  if (stop_disturbed)
+    for (auto& e : d.disturbed) stop_engine(s, *e);
+  for (auto& [l, p] : d.calls) {
+    auto r = l->gate->run([&] { l->block(p); });
+    std::lock_guard lk(s.m);
+    s.record(r, "listener");
+  }
+  for (auto& e : d.disturbed) post_config(s, *e);
+}
+
 Device microphone(std::string uid, std::string name, double rate, uint32_t transport_type) {
   Device d;
   d.uid = std::move(uid);
@@ -373,192 +209,6 @@ Device speaker(std::string uid, std::string name, double rate, uint32_t transpor
 
 SimAudio::SimAudio() : s_(std::make_shared<State>()) {}
 SimAudio::~SimAudio() = default;
-
-// --- devices -----------------------------------------------------------------------------
-
-ObjectId SimAudio::add_device(Device d) {
-  Dispatch dp;
-  ObjectId id;
-  {
-    std::lock_guard l(s_->m);
-    id = d.id = s_->assign_id(d.id);
-    s_->devices.push_back(std::move(d));
-    dp.system(*s_, Property::devices);
-  }
-  run(*s_, dp);
-  return id;
-}
-
-bool SimAudio::update_device(ObjectId id, const std::function<void(Device&)>& edit) {
-  Dispatch dp;
-  {
-    std::lock_guard l(s_->m);
-    Device* d = s_->find_device(id);
-    if (!d) return false;
-    Device before = *d;
-    edit(*d);
-    d->id = id;
-    bool rate = before.nominal_rate != d->nominal_rate;
-    bool alive = before.alive != d->alive;
-    bool streams = before.input_streams != d->input_streams || before.output_streams != d->output_streams ||
-                   before.input_channels != d->input_channels;
-    if (rate) dp.device(*s_, id, Property::nominal_rate);
-    if (alive) dp.device(*s_, id, Property::alive);
-    if (streams) dp.device(*s_, id, Property::stream_configuration);
-    if (rate || alive || streams)
-      for (auto& e : s_->live_engines())
-        if (e->running && e->device == id) dp.disturb(e);
-  }
-  run(*s_, dp);
-  return true;
-}
-
-void SimAudio::remove_device(ObjectId id) {
-  Dispatch dp;
-  {
-    std::lock_guard l(s_->m);
-    Device* d = s_->find_device(id);
-    if (!d) return;
-    if (d->alive) dp.device(*s_, id, Property::alive);
-    std::erase_if(s_->devices, [&](const Device& x) { return x.id == id; });
-    bool input_default = false;
-    if (s_->def_in == id) {
-      s_->def_in.reset();
-      input_default = true;
-      dp.system(*s_, Property::default_input);
-    }
-    if (s_->def_out == id) {
-      s_->def_out.reset();
-      dp.system(*s_, Property::default_output);
-    }
-    if (s_->def_sys == id) {
-      s_->def_sys.reset();
-      dp.system(*s_, Property::default_system_output);
-    }
-    dp.system(*s_, Property::devices);
-    for (auto& e : s_->live_engines())
-      if (e->running && (e->device == id || (input_default && !e->chosen))) dp.disturb(e);
-  }
-  run(*s_, dp);
-}
-
-void SimAudio::set_default_input(std::optional<ObjectId> id) {
-  Dispatch dp;
-  {
-    std::lock_guard l(s_->m);
-    if (id == ObjectId{0}) id.reset();
-    if (s_->def_in == id) return;
-    s_->def_in = id;
-    dp.system(*s_, Property::default_input);
-    for (auto& e : s_->live_engines())
-      if (e->running && !e->chosen) dp.disturb(e);
-  }
-  run(*s_, dp);
-}
-
-void SimAudio::set_default_output(std::optional<ObjectId> id) {
-  Dispatch dp;
-  {
-    std::lock_guard l(s_->m);
-    if (id == ObjectId{0}) id.reset();
-    if (s_->def_out == id) return;
-    s_->def_out = id;
-    dp.system(*s_, Property::default_output);
-  }
-  run(*s_, dp);
-}
-
-void SimAudio::set_default_system_output(std::optional<ObjectId> id) {
-  Dispatch dp;
-  {
-    std::lock_guard l(s_->m);
-    if (id == ObjectId{0}) id.reset();
-    if (s_->def_sys == id) return;
-    s_->def_sys = id;
-    dp.system(*s_, Property::default_system_output);
-  }
-  run(*s_, dp);
-}
-
-void SimAudio::restart_service() {
-  Dispatch dp;
-  {
-    std::lock_guard l(s_->m);
-    dp.system(*s_, Property::service_restarted);
-  }
-  run(*s_, dp);
-}
-
-std::optional<Device> SimAudio::device(ObjectId id) const {
-  std::lock_guard l(s_->m);
-  if (auto* d = s_->find_device(id)) return *d;
-  return std::nullopt;
-}
-
-// --- processes ---------------------------------------------------------------------------
-
-ObjectId SimAudio::add_process(Process p) {
-  Dispatch dp;
-  ObjectId id;
-  {
-    std::lock_guard l(s_->m);
-    id = p.id = s_->assign_id(p.id);
-    s_->processes.push_back(std::move(p));
-    dp.system(*s_, Property::process_list);
-  }
-  run(*s_, dp);
-  return id;
-}
-
-bool SimAudio::update_process(ObjectId id, const std::function<void(Process&)>& edit) {
-  std::lock_guard l(s_->m);
-  Process* p = s_->find_process(id);
-  if (!p) return false;
-  edit(*p);
-  p->id = id;
-  return true;
-}
-
-void SimAudio::remove_process(ObjectId id) {
-  Dispatch dp;
-  {
-    std::lock_guard l(s_->m);
-    if (!s_->find_process(id)) return;
-    std::erase_if(s_->processes, [&](const Process& p) { return p.id == id; });
-    dp.system(*s_, Property::process_list);
-  }
-  run(*s_, dp);
-}
-
-// --- process information -----------------------------------------------------------------
-
-void SimAudio::set_self_pid(int32_t pid) {
-  std::lock_guard l(s_->m);
-  s_->self_pid = pid;
-}
-
-void SimAudio::set_executable_path(int32_t pid, std::optional<std::string> path) {
-  std::lock_guard l(s_->m);
-  if (path)
-    s_->paths[pid] = std::move(*path);
-  else
-    s_->paths.erase(pid);
-}
-
-void SimAudio::set_responsible_pid(int32_t pid, int32_t responsible) {
-  std::lock_guard l(s_->m);
-  s_->responsible[pid] = responsible;
-}
-
-void SimAudio::set_bundle_at(std::string bundle_path, std::optional<std::string> bundle_id) {
-  std::lock_guard l(s_->m);
-  s_->bundles[std::move(bundle_path)] = std::move(bundle_id);
-}
-
-Calls SimAudio::calls() const {
-  std::lock_guard l(s_->m);
-  return s_->calls;
-}
 
 // --- microphone permission ---------------------------------------------------------------
 
@@ -664,31 +314,6 @@ size_t SimAudio::feed_default_input(const std::vector<std::vector<float>>& chann
   }
   return dev ? feed_input(dev, channels, time) : 0;
 }
-
-size_t SimAudio::feed_system(const std::vector<SystemBuffer>& buffers, AudioTimeStamp time,
-                             std::optional<ObjectId> device) {
-  std::vector<IoBuffer> list;
-  for (auto& b : buffers) {
-    uint32_t bytes = uint32_t(b.samples.size() * sizeof(float));
-    if (b.byte_size) bytes = std::min(bytes, *b.byte_size);
-    list.push_back(IoBuffer{b.channels, b.null_data ? nullptr : b.samples.data(), bytes});
-  }
-  std::vector<std::shared_ptr<IoProc>> targets;
-  {
-    std::lock_guard l(s_->m);
-    for (auto& p : s_->procs)
-      if (p->running && (!device || p->device == *device)) targets.push_back(p);
-  }
-  size_t n = 0;
-  for (auto& p : targets) {
-    auto r = p->gate->run([&] { (*p->block)(std::span<const IoBuffer>(list), time); });
-    if (r.ran) ++n;
-    std::lock_guard l(s_->m);
-    s_->record(r, "IO proc");
-  }
-  return n;
-}
-
 void SimAudio::post_config_change(bool stop_engines) {
   Dispatch dp;
   {
@@ -796,151 +421,29 @@ void SimAudio::clear_violations() {
   s_->violations.clear();
 }
 
-// --- AudioSystem: devices ----------------------------------------------------------------
-
-std::vector<ObjectId> SimAudio::devices() {
-  std::vector<ObjectId> out;
-  std::lock_guard l(s_->m);
-  for (auto& d : s_->devices) out.push_back(d.id);
-  return out;
-}
-
-std::optional<std::string> SimAudio::device_uid(ObjectId device) {
-  std::lock_guard l(s_->m);
-  auto* d = s_->find_device(device);
-  return d ? d->uid : std::nullopt;
-}
-
-std::optional<std::string> SimAudio::device_name(ObjectId device) {
-  std::lock_guard l(s_->m);
-  auto* d = s_->find_device(device);
-  return d ? d->name : std::nullopt;
-}
-
-std::optional<uint32_t> SimAudio::stream_count(ObjectId device, Scope scope) {
-  std::lock_guard l(s_->m);
-  auto* d = s_->find_device(device);
-  if (!d) return std::nullopt;
-  switch (scope) {
-    case Scope::input:
-      return d->input_streams;
-    case Scope::output:
-      return d->output_streams;
-    case Scope::global:
-      if (!d->input_streams || !d->output_streams) return std::nullopt;
-      return *d->input_streams + *d->output_streams;
-  }
-  return std::nullopt;
-}
-
-bool SimAudio::device_alive(ObjectId device) {
-  std::lock_guard l(s_->m);
-  auto* d = s_->find_device(device);
-  return d && d->alive;
-}
-
-double SimAudio::nominal_rate(ObjectId device) {
-  std::lock_guard l(s_->m);
-  auto* d = s_->find_device(device);
-  return d ? d->nominal_rate : 0.0;
-}
-
-uint32_t SimAudio::transport_type(ObjectId device) {
-  std::lock_guard l(s_->m);
-  auto* d = s_->find_device(device);
-  return d ? d->transport : 0;
-}
-
-uint32_t SimAudio::data_source(ObjectId device, Scope scope) {
-  std::lock_guard l(s_->m);
-  auto* d = s_->find_device(device);
-  return d && scope == Scope::output ? d->output_data_source : 0;
-}
-
-std::optional<ObjectId> SimAudio::default_input() {
-  std::lock_guard l(s_->m);
-  return s_->def_in;
-}
-
-std::optional<ObjectId> SimAudio::default_output() {
-  std::lock_guard l(s_->m);
-  return s_->def_out;
-}
-
-std::optional<ObjectId> SimAudio::default_system_output() {
-  std::lock_guard l(s_->m);
-  return s_->def_sys;
-}
-
-// --- AudioSystem: processes --------------------------------------------------------------
-
-std::vector<ObjectId> SimAudio::process_objects() {
-  std::vector<ObjectId> out;
-  std::lock_guard l(s_->m);
-  ++s_->calls.process_objects;
-  for (auto& p : s_->processes) out.push_back(p.id);
-  return out;
-}
-
-int32_t SimAudio::process_pid(ObjectId process) {
-  std::lock_guard l(s_->m);
-  auto* p = s_->find_process(process);
-  return p ? p->pid : -1;
-}
-
-std::string SimAudio::process_bundle_id(ObjectId process) {
-  std::lock_guard l(s_->m);
-  auto* p = s_->find_process(process);
-  return p ? p->bundle_id : std::string();
-}
-
-bool SimAudio::process_running_input(ObjectId process) {
-  std::lock_guard l(s_->m);
-  auto* p = s_->find_process(process);
-  return p && p->running_input;
-}
-
-bool SimAudio::process_running_output(ObjectId process) {
-  std::lock_guard l(s_->m);
-  auto* p = s_->find_process(process);
-  return p && p->running_output;
-}
-
-std::optional<std::vector<ObjectId>> SimAudio::process_input_devices(ObjectId process) {
-  std::lock_guard l(s_->m);
-  auto* p = s_->find_process(process);
-  return p ? p->input_devices : std::nullopt;
-}
-
-std::optional<ObjectId> SimAudio::process_object_for_pid(int32_t pid) {
-  std::lock_guard l(s_->m);
-  for (auto& p : s_->processes)
-    if (p.pid == pid && p.id != 0) return p.id;
-  return std::nullopt;
-}
-
 // --- AudioSystem: listeners --------------------------------------------------------------
 
-ListenerId SimAudio::add_system_listener(ListenerBlock block) {
-  auto li = std::make_shared<Listener>();
-  li->block = std::move(block);
-  li->gate->open();
-  std::lock_guard l(s_->m);
-  ListenerId id = s_->next_listener++;
-  s_->listeners.emplace(id, std::move(li));
-  return id;
-}
+namespace {
 
-ListenerId SimAudio::add_device_listener(ObjectId device, ListenerBlock block) {
+// Registers a listener of the system's properties, or of `device`'s, its gate open.
+ListenerId add_listener(State& s, bool system, ObjectId device, ListenerBlock block) {
   auto li = std::make_shared<Listener>();
-  li->system = false;
+  li->system = system;
   li->device = device;
   li->block = std::move(block);
   li->gate->open();
-  std::lock_guard l(s_->m);
-  ListenerId id = s_->next_listener++;
-  s_->listeners.emplace(id, std::move(li));
+  std::lock_guard l(s.m);
+  ListenerId id = s.next_listener++;
+  s.listeners.emplace(id, std::move(li));
   return id;
+}
+
+}  // namespace
+
+ListenerId SimAudio::add_system_listener(ListenerBlock block) { return add_listener(*s_, true, 0, std::move(block)); }
+
+ListenerId SimAudio::add_device_listener(ObjectId device, ListenerBlock block) {
+  return add_listener(*s_, false, device, std::move(block));
 }
 
 void SimAudio::remove_listener(ListenerId id) {
@@ -958,243 +461,10 @@ void SimAudio::remove_listener(ListenerId id) {
   li->gate->close();
 }
 
-// --- AudioSystem: system-audio tap -------------------------------------------------------
-
-std::expected<ProcessTap, Status> SimAudio::create_process_tap(const TapDescription& desc) {
-  std::lock_guard l(s_->m);
-  s_->tap_attempts.push_back(desc);
-  auto fail = [&](Status st) -> std::expected<ProcessTap, Status> {
-    s_->journal.push_back({"create_process_tap", 0, st});
-    return std::unexpected(st);
-  };
-  if (auto f = s_->take_fault(Fault::process_tap)) return fail(*f);
-  if (!desc.global) {
-    if (desc.processes.empty()) return fail(bad_object);
-    for (ObjectId p : desc.processes)
-      if (!s_->find_process(p)) return fail(bad_object);
-  }
-  Tap t;
-  t.state.id = s_->assign_id(0);
-  t.state.uuid = fresh_uuid(*s_);
-  t.state.desc = desc;
-  t.format = s_->tap_format;
-  s_->taps.push_back(t);
-  s_->journal.push_back({"create_process_tap", t.state.id, 0});
-  return ProcessTap{t.state.id, t.state.uuid};
-}
-
-Status SimAudio::destroy_process_tap(ObjectId tap) {
-  std::lock_guard l(s_->m);
-  auto it = std::find_if(s_->taps.begin(), s_->taps.end(), [&](const Tap& t) { return t.state.id == tap; });
-  if (it == s_->taps.end()) {
-    s_->violations.push_back("destroyed a process tap that does not exist");
-    s_->journal.push_back({"destroy_process_tap", tap, bad_object});
-    return bad_object;
-  }
-  for (auto& a : s_->aggregates)
-    for (auto& t : a.desc.taps)
-      if (t.uid == it->state.uuid)
-        s_->violations.push_back("destroyed a process tap that an aggregate device still holds");
-  s_->taps.erase(it);
-  s_->journal.push_back({"destroy_process_tap", tap, 0});
-  return 0;
-}
-
-std::optional<Format> SimAudio::tap_format(ObjectId tap) {
-  std::lock_guard l(s_->m);
-  for (auto& t : s_->taps)
-    if (t.state.id == tap) return t.format;
-  return std::nullopt;
-}
-
-std::expected<ObjectId, Status> SimAudio::create_aggregate_device(const AggregateDescription& desc) {
-  Dispatch dp;
-  ObjectId id;
-  {
-    std::lock_guard l(s_->m);
-    s_->aggregate_attempts.push_back(desc);
-    auto fail = [&](Status st) -> std::expected<ObjectId, Status> {
-      s_->journal.push_back({"create_aggregate_device", 0, st});
-      return std::unexpected(st);
-    };
-    if (auto f = s_->take_fault(Fault::aggregate_device)) return fail(*f);
-    if (desc.uid.empty() || s_->uid_taken(desc.uid)) return fail(bad_object);
-    std::optional<Format> tap_fmt;
-    for (auto& at : desc.taps) {
-      auto it = std::find_if(s_->taps.begin(), s_->taps.end(), [&](const Tap& t) { return t.state.uuid == at.uid; });
-      if (it == s_->taps.end()) return fail(bad_object);
-      if (!tap_fmt) tap_fmt = it->format;
-    }
-    const Device* clock = nullptr;
-    auto by_uid = [&](const std::string& uid) -> const Device* {
-      for (auto& d : s_->devices)
-        if (d.uid == uid) return &d;
-      return nullptr;
-    };
-    if (desc.master && !(clock = by_uid(*desc.master))) return fail(bad_object);
-    for (auto& sub : desc.subdevices)
-      if (!by_uid(sub)) return fail(bad_object);
-
-    Device d;
-    d.id = id = s_->assign_id(0);
-    d.uid = desc.uid;
-    d.name = desc.name;
-    d.input_streams = uint32_t(desc.taps.size());
-    d.output_streams = desc.subdevices.empty() ? 0 : 1;
-    d.input_channels = tap_fmt ? tap_fmt->channels : 2;
-    d.transport = transport::aggregate;
-    if (s_->aggregate_rate)
-      d.nominal_rate = *s_->aggregate_rate;
-    else if (clock)
-      d.nominal_rate = clock->nominal_rate;
-    else
-      d.nominal_rate = tap_fmt ? tap_fmt->sample_rate : 0;
-    s_->devices.push_back(std::move(d));
-    s_->aggregates.push_back(AggregateState{id, desc});
-    s_->journal.push_back({"create_aggregate_device", id, 0});
-    dp.system(*s_, Property::devices);
-  }
-  run(*s_, dp);
-  return id;
-}
-
-Status SimAudio::destroy_aggregate_device(ObjectId device) {
-  Dispatch dp;
-  std::vector<std::shared_ptr<IoProc>> orphans;
-  {
-    std::lock_guard l(s_->m);
-    auto it = std::find_if(s_->aggregates.begin(), s_->aggregates.end(),
-                           [&](const AggregateState& a) { return a.id == device; });
-    if (it == s_->aggregates.end()) {
-      s_->violations.push_back("destroyed an aggregate device that does not exist");
-      s_->journal.push_back({"destroy_aggregate_device", device, bad_object});
-      return bad_object;
-    }
-    for (auto& p : s_->procs)
-      if (p->device == device) orphans.push_back(p);
-    if (!orphans.empty())
-      s_->violations.push_back("destroyed an aggregate device that still has an IO proc");
-    std::erase_if(s_->procs, [&](auto& p) { return p->device == device; });
-    s_->aggregates.erase(it);
-    std::erase_if(s_->devices, [&](const Device& d) { return d.id == device; });
-    s_->journal.push_back({"destroy_aggregate_device", device, 0});
-    dp.system(*s_, Property::devices);
-  }
-  for (auto& p : orphans) p->gate->close();
-  run(*s_, dp);
-  return 0;
-}
-
-std::expected<IoProcId, Status> SimAudio::create_io_proc(ObjectId device, IoBlock block) {
-  std::lock_guard l(s_->m);
-  if (auto f = s_->take_fault(Fault::io_proc)) {
-    s_->journal.push_back({"create_io_proc", 0, *f});
-    return std::unexpected(*f);
-  }
-  if (!s_->find_device(device)) {
-    s_->journal.push_back({"create_io_proc", 0, bad_object});
-    return std::unexpected(bad_object);
-  }
-  auto p = std::make_shared<IoProc>();
-  p->device = device;
-  p->id = s_->next_proc++;
-  p->block = std::make_shared<IoBlock>(std::move(block));
-  s_->procs.push_back(p);
-  s_->journal.push_back({"create_io_proc", p->id, 0});
-  return p->id;
-}
-
-Status SimAudio::device_start(ObjectId device, IoProcId proc) {
-  std::shared_ptr<IoProc> p;
-  {
-    std::lock_guard l(s_->m);
-    for (auto& x : s_->procs)
-      if (x->device == device && x->id == proc) p = x;
-    if (!p) {
-      s_->journal.push_back({"device_start", proc, bad_object});
-      return bad_object;
-    }
-    if (auto f = s_->take_fault(Fault::device_start)) {
-      s_->journal.push_back({"device_start", proc, *f});
-      return *f;
-    }
-    p->running = true;
-    s_->journal.push_back({"device_start", proc, 0});
-  }
-  p->gate->open();
-  return 0;
-}
-
-Status SimAudio::device_stop(ObjectId device, IoProcId proc) {
-  std::shared_ptr<IoProc> p;
-  {
-    std::lock_guard l(s_->m);
-    for (auto& x : s_->procs)
-      if (x->device == device && x->id == proc) p = x;
-    if (!p) {
-      s_->journal.push_back({"device_stop", proc, bad_object});
-      return bad_object;
-    }
-    p->running = false;
-    s_->journal.push_back({"device_stop", proc, 0});
-  }
-  p->gate->close();
-  return 0;
-}
-
-Status SimAudio::destroy_io_proc(ObjectId device, IoProcId proc) {
-  std::shared_ptr<IoProc> p;
-  {
-    std::lock_guard l(s_->m);
-    auto it = std::find_if(s_->procs.begin(), s_->procs.end(),
-                           [&](auto& x) { return x->device == device && x->id == proc; });
-    if (it == s_->procs.end()) {
-      s_->violations.push_back("destroyed an IO proc that does not exist");
-      s_->journal.push_back({"destroy_io_proc", proc, bad_object});
-      return bad_object;
-    }
-    p = *it;
-    p->running = false;
-    s_->procs.erase(it);
-    s_->journal.push_back({"destroy_io_proc", proc, 0});
-  }
-  p->gate->close();
-  return 0;
-}
-
 Timebase SimAudio::host_timebase() {
   std::lock_guard l(s_->m);
   return s_->timebase;
 }
 
-// --- AudioSystem: process information ----------------------------------------------------
-
-int32_t SimAudio::self_pid() {
-  std::lock_guard l(s_->m);
-  return s_->self_pid;
-}
-
-std::optional<std::string> SimAudio::executable_path(int32_t pid) {
-  std::lock_guard l(s_->m);
-  ++s_->calls.executable_path;
-  auto it = s_->paths.find(pid);
-  if (it == s_->paths.end()) return std::nullopt;
-  return it->second;
-}
-
-int32_t SimAudio::responsible_pid(int32_t pid) {
-  std::lock_guard l(s_->m);
-  ++s_->calls.responsible_pid;
-  auto it = s_->responsible.find(pid);
-  return it == s_->responsible.end() ? 0 : it->second;
-}
-
-std::optional<std::string> SimAudio::bundle_id_at(std::string_view bundle_path) {
-  std::lock_guard l(s_->m);
-  ++s_->calls.bundle_id_at;
-  auto it = s_->bundles.find(bundle_path);
-  if (it == s_->bundles.end()) return std::nullopt;
-  return it->second;
-}
 
 }  // namespace platform::audio::sim

@@ -41,6 +41,56 @@ void remove_folder(const fs::path& root, const std::string& id) {
 
 void save_quietly(const fs::path& root, const Manifest& m) { (void)save(root, m); }
 
+bool any_state(State) { return true; }
+
+// The recording a routine addresses, as read under the inner lock.
+struct Addressed {
+  std::string id;
+  fs::path root;  // the recordings folder
+  State state = State::Recording;
+};
+
+// With inner_mu held: the addressed recording (target's word when there is none), its
+// state accepted by `allowed` ("invalid" otherwise), and the recordings folder ("storage"
+// when there is none), checked in that order.
+template <class Allowed>
+std::expected<Addressed, Word> addressed(const Inner& in, const std::optional<std::string>& meeting_id,
+                                         Allowed allowed) {
+  auto t = target(in, meeting_id);
+  if (!t) return std::unexpected(t.error());
+  const State state = in.manifests.at(*t).state;
+  if (!allowed(state)) return std::unexpected("invalid");
+  auto root = root_or_storage(in);
+  if (!root) return std::unexpected(root.error());
+  return Addressed{std::move(*t), std::move(*root), state};
+}
+
+// What a gated routine holds while it runs: the recorder, its gate, and the recording it
+// addresses with whether that one is the live recording.
+struct Held {
+  std::shared_ptr<Recorder> rec;
+  std::unique_lock<Gate> gate;  // released before `rec`
+  Addressed target;
+  bool live = false;
+};
+
+// The gated routines' common beginning: the recorder ("unavailable" without one), then
+// the gate, then the addressed recording read under the inner lock (see addressed).
+template <class Allowed>
+std::expected<Held, Word> hold(const shell::AppHandle& app, const std::optional<std::string>& meeting_id,
+                               Allowed allowed) {
+  auto r = need(app);
+  if (!r) return std::unexpected(r.error());
+  Held h{std::move(*r), {}, {}, false};
+  h.gate = std::unique_lock(h.rec->gate);
+  std::lock_guard lock(h.rec->inner_mu);
+  auto a = addressed(h.rec->inner, meeting_id, allowed);
+  if (!a) return std::unexpected(a.error());
+  h.target = std::move(*a);
+  h.live = h.rec->inner.live_id == h.target.id;
+  return h;
+}
+
 }  // namespace
 
 Outcome start_impl(const shell::AppHandle& app, const StartRequest& req) {
@@ -119,26 +169,13 @@ Outcome start_impl(const shell::AppHandle& app, const StartRequest& req) {
 }
 
 Outcome stop(const shell::AppHandle& app, const std::optional<std::string>& meeting_id) {
-  auto r = need(app);
-  if (!r) return std::unexpected(r.error());
-  Recorder& rc = **r;
-  std::lock_guard gate(rc.gate);
-  std::string id;
-  fs::path root;
-  bool live = false;
-  {
-    std::lock_guard lock(rc.inner_mu);
-    auto t = target(rc.inner, meeting_id);
-    if (!t) return std::unexpected(t.error());
-    id = *t;
-    if (!is_active(rc.inner.manifests.at(id).state)) return std::unexpected("invalid");
-    auto rt = root_or_storage(rc.inner);
-    if (!rt) return std::unexpected(rt.error());
-    root = *rt;
-    live = rc.inner.live_id == id;
-  }
+  auto h = hold(app, meeting_id, is_active);
+  if (!h) return std::unexpected(h.error());
+  Recorder& rc = *h->rec;
+  const std::string& id = h->target.id;
+  const fs::path& root = h->target.root;
   auto stopped = engine(app, "stop", base::json::object());
-  if (live && !stopped) return std::unexpected(stopped.error());
+  if (h->live && !stopped) return std::unexpected(stopped.error());
   {
     std::lock_guard lock(rc.inner_mu);
     Inner& in = rc.inner;
@@ -157,25 +194,13 @@ Outcome stop(const shell::AppHandle& app, const std::optional<std::string>& meet
 }
 
 Outcome discard(const shell::AppHandle& app, const std::optional<std::string>& meeting_id) {
-  auto r = need(app);
-  if (!r) return std::unexpected(r.error());
-  Recorder& rc = **r;
-  std::lock_guard gate(rc.gate);
-  std::string id;
-  fs::path root;
-  bool live = false;
-  bool active = false;
-  {
-    std::lock_guard lock(rc.inner_mu);
-    auto t = target(rc.inner, meeting_id);
-    if (!t) return std::unexpected(t.error());
-    id = *t;
-    auto rt = root_or_storage(rc.inner);
-    if (!rt) return std::unexpected(rt.error());
-    root = *rt;
-    live = rc.inner.live_id == id;
-    active = is_active(rc.inner.manifests.at(id).state);
-  }
+  auto h = hold(app, meeting_id, any_state);
+  if (!h) return std::unexpected(h.error());
+  Recorder& rc = *h->rec;
+  const std::string& id = h->target.id;
+  const fs::path& root = h->target.root;
+  const bool live = h->live;
+  const bool active = is_active(h->target.state);
   if (live) {
     if (auto d = engine(app, "discard", base::json::object()); !d) return std::unexpected(d.error());
   } else if (active) {
@@ -199,24 +224,12 @@ Outcome discard(const shell::AppHandle& app, const std::optional<std::string>& m
 }
 
 Outcome pause_resume(const shell::AppHandle& app, const std::optional<std::string>& meeting_id, bool resume) {
-  auto r = need(app);
-  if (!r) return std::unexpected(r.error());
-  Recorder& rc = **r;
-  std::lock_guard gate(rc.gate);
-  std::string id;
-  fs::path root;
-  {
-    std::lock_guard lock(rc.inner_mu);
-    auto t = target(rc.inner, meeting_id);
-    if (!t) return std::unexpected(t.error());
-    id = *t;
-    if (rc.inner.manifests.at(id).state != (resume ? State::Paused : State::Recording)) {
-      return std::unexpected("invalid");
-    }
-    auto rt = root_or_storage(rc.inner);
-    if (!rt) return std::unexpected(rt.error());
-    root = *rt;
-  }
+  const State from = resume ? State::Paused : State::Recording;
+  auto h = hold(app, meeting_id, [from](State s) { return s == from; });
+  if (!h) return std::unexpected(h.error());
+  Recorder& rc = *h->rec;
+  const std::string& id = h->target.id;
+  const fs::path& root = h->target.root;
   if (auto e = engine(app, resume ? "resume" : "pause", base::json::object()); !e) {
     return std::unexpected(e.error());
   }
@@ -237,36 +250,23 @@ Outcome mark(const shell::AppHandle& app, const std::optional<std::string>& meet
   Recorder& rc = **r;
   std::lock_guard lock(rc.inner_mu);
   Inner& in = rc.inner;
-  auto t = target(in, meeting_id);
-  if (!t) return std::unexpected(t.error());
-  auto root = root_or_storage(in);
-  if (!root) return std::unexpected(root.error());
-  Manifest& m = in.manifests.at(*t);
+  auto a = addressed(in, meeting_id, any_state);
+  if (!a) return std::unexpected(a.error());
+  Manifest& m = in.manifests.at(a->id);
   const double position = m.seconds() + in.live_seconds;
   auto stored = m.mark(now_ms(), position);
   if (!stored) return std::unexpected("invalid");
-  save_quietly(*root, m);
+  save_quietly(a->root, m);
   in.dirty = true;
   return base::json{{"seconds", *stored}};
 }
 
 Outcome continue_recording(const shell::AppHandle& app, const std::optional<std::string>& meeting_id) {
-  auto r = need(app);
-  if (!r) return std::unexpected(r.error());
-  Recorder& rc = **r;
-  std::lock_guard gate(rc.gate);
-  std::string id;
-  fs::path root;
-  {
-    std::lock_guard lock(rc.inner_mu);
-    auto t = target(rc.inner, meeting_id);
-    if (!t) return std::unexpected(t.error());
-    id = *t;
-    if (rc.inner.manifests.at(id).state != State::Interrupted) return std::unexpected("invalid");
-    auto rt = root_or_storage(rc.inner);
-    if (!rt) return std::unexpected(rt.error());
-    root = *rt;
-  }
+  auto h = hold(app, meeting_id, [](State s) { return s == State::Interrupted; });
+  if (!h) return std::unexpected(h.error());
+  Recorder& rc = *h->rec;
+  const std::string& id = h->target.id;
+  const fs::path& root = h->target.root;
   if (auto space = check_space(root); !space) return std::unexpected(space.error());
   bool system_audio = false;
   std::optional<std::string> input_id;
