@@ -106,12 +106,23 @@ std::expected<std::unique_ptr<DbusMock>, std::string> DbusMock::start() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The socket's file appears when the daemon binds it, a moment before it listens: a
+  // refused connection is tried again while the daemon runs.
   GError* err = nullptr;
-  bus->conn_ = g_dbus_connection_new_for_address_sync(
-      bus->address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
+  for (int i = 0; i < 250; ++i) {
+    g_clear_error(&err);
+    bus->conn_ = g_dbus_connection_new_for_address_sync(
+        bus->address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (bus->conn_ != nullptr) break;
+    if (exited(bus->daemon_)) {
+      bus->daemon_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (bus->conn_ == nullptr) {
     std::string why = err ? err->message : "unknown error";
     g_clear_error(&err);
