@@ -8,8 +8,6 @@
 // tree in a folder of its own: afterwards that folder holds the tree and nothing else,
 // the sentinel beside it is untouched, a refused package left the old tree as it was,
 // and an installed one holds no link.
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 
 #include "app/updates/package.hpp"
 #include "fuzz.hpp"
+#include "signing.hpp"
 
 namespace fs = std::filesystem;
 namespace pkg = tamo_app_lib::updates::package;
@@ -45,71 +44,9 @@ void check_name(std::string_view name) {
   FUZZ_CHECK(!rel.empty() && *rel.begin() != "..");
 }
 
-struct Entry {
-  std::string path;
-  enum Type { File, Dir, Symlink, Hardlink } type = File;
-  std::string content;  // a file's bytes; a link's target
-  unsigned mode = 0644;
-};
-
-std::string tar_gz(const std::vector<Entry>& entries) {
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  std::vector<char> buf(1 << 20);
-  size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  for (const auto& e : entries) {
-    archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, e.path.c_str());
-    archive_entry_set_perm(en, e.mode);
-    switch (e.type) {
-      case Entry::File:
-        archive_entry_set_filetype(en, AE_IFREG);
-        archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case Entry::Dir:
-        archive_entry_set_filetype(en, AE_IFDIR);
-        break;
-      case Entry::Symlink:
-        archive_entry_set_filetype(en, AE_IFLNK);
-        archive_entry_set_symlink(en, e.content.c_str());
-        break;
-      case Entry::Hardlink:
-        archive_entry_set_filetype(en, AE_IFREG);
-        archive_entry_set_hardlink(en, e.content.c_str());
-        break;
-    }
-    archive_write_header(a, en);
-    if (e.type == Entry::File) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(en);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
-}
-
-// Every path under `root` with its kind and a file's bytes, sorted.
-std::vector<std::string> snapshot(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const auto rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
-    } else if (it->is_regular_file()) {
-      std::ifstream f(it->path(), std::ios::binary);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      out.push_back(rel + " = " + ss.str());
-    } else {
-      out.push_back(rel + "/");
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using updtest::Entry;
+using updtest::snapshot;
+using updtest::tar_gz;
 
 const fs::path& scratch() { return fuzz::scratch("archive"); }
 

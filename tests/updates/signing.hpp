@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,7 +92,11 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
-  std::vector<char> buf(64 << 20);
+  // Room for every entry's header blocks and padded data; gzip adds little to what
+  // does not compress.
+  size_t room = 1 << 16;
+  for (const auto& e : entries) room += e.path.size() * 2 + e.content.size() * 2 + 4096;
+  std::vector<char> buf(room);
   size_t used = 0;
   if (archive_write_open_memory(a, buf.data(), buf.size(), &used) != ARCHIVE_OK) throw std::runtime_error("archive");
   for (const auto& e : entries) {
