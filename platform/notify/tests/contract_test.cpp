@@ -13,6 +13,7 @@
 #include "notify/desktop.hpp"
 #include "notify/sim.hpp"
 #include "support/dbus_mock.hpp"
+#include "support/eventually.hpp"
 #include "support/need.hpp"
 
 namespace platform::notify {
@@ -79,14 +80,7 @@ struct DesktopDriver : Driver {
   }
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using support::eventually;
 
 class Contract : public ::testing::TestWithParam<std::string> {
  protected:

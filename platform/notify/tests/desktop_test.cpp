@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/dbus_mock.hpp"
+#include "support/eventually.hpp"
 #include "support/need.hpp"
 
 namespace platform::notify {
@@ -21,14 +22,7 @@ using namespace std::chrono_literals;
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using support::eventually;
 
 struct NotifyCall {
   std::string app_name;
