@@ -148,8 +148,11 @@ TEST_F(ServiceTest, RecorderEventsAndTheEchoNote) {
 
 TEST_F(ServiceTest, TheSyncThreadRunsARoundWhenWoken) {
   put(started(State::Recording));
-  svc->start_sync_thread();
+  // The set-up's flag change left a wake behind; taken here, the round is this wake's.
+  // The round's request is scripted before the thread can make it.
+  EXPECT_TRUE(svc->wait_wake(std::chrono::milliseconds(0)));
   expect_caps();
+  svc->start_sync_thread();
   svc->wake();
   EXPECT_TRUE(apptest_eventually([&] { return api->count() == 1; }));
   svc->stop();
