@@ -228,6 +228,11 @@ TEST_F(ServiceTest, TheDetectionThreadSleepsOnTheClock) {
       if (on) ASSERT_TRUE(apptest_eventually([&] { return calls() == s + 1; }));
       else std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // The last second's ask comes before its event: the second is done once the thread,
+    // having asked, sleeps again.
+    if (on) {
+      ASSERT_TRUE(apptest_eventually([&] { return clock.sleepers() == 1; }));
+    }
     EXPECT_EQ(calls(), on ? 13 : 0);
     EXPECT_EQ(events.of("meeting.detected").size(), on ? 1u : 0u);
     end_service(svc, clock);
