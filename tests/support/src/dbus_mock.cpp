@@ -22,11 +22,15 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string read_tail(const std::string& path) {
+std::string read_all(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
-  std::string text = s.str();
+  return s.str();
+}
+
+std::string read_tail(const std::string& path) {
+  std::string text = read_all(path);
   if (text.size() > 2000) text = text.substr(text.size() - 2000);
   return text;
 }
@@ -95,11 +99,15 @@ std::expected<std::unique_ptr<DbusMock>, std::string> DbusMock::start() {
   bus->dir_ = tmpl;
   std::string socket = tmpl + "/bus";
   bus->address_ = "unix:path=" + socket;
-  auto pid = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus->address_},
-                   "", tmpl + "/daemon.log");
+  // The daemon prints its address once it listens; the socket file appears at its bind,
+  // before that, and a connection in between is refused.
+  const std::string log = tmpl + "/daemon.log";
+  auto pid = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus->address_,
+                    "--print-address=1"},
+                   "", log);
   if (!pid) return std::unexpected(pid.error());
   bus->daemon_ = *pid;
-  for (int i = 0; i < 250 && !std::filesystem::exists(socket); ++i) {
+  for (int i = 0; i < 250 && read_all(log).find(bus->address_ + ",guid=") == std::string::npos; ++i) {
     if (exited(bus->daemon_)) {
       bus->daemon_ = -1;
       return std::unexpected("dbus-daemon ended: " + read_tail(tmpl + "/daemon.log"));
