@@ -19,6 +19,7 @@ extern "C" {
 
 #include "audio/pulse.hpp"
 #include "base/json.hpp"
+#include "engine/capture.hpp"
 #include "codec/testing/adts_decode.hpp"
 #include "engine/engine.hpp"
 #include "engine/mac_audio.hpp"
@@ -67,6 +68,12 @@ class PulseRecording : public ::testing::Test {
   }
   void TearDown() override {
     if (server) engine("discard", {});
+    // The engine's threads end before the folder goes and the next test makes it again:
+    // a late chunk would otherwise land in the next test's recording.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (macos::LIVE_THREADS.load() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(macos::LIVE_THREADS.load(), 0);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -119,7 +126,9 @@ class PulseRecording : public ::testing::Test {
 
 TEST_F(PulseRecording, MicrophoneLeftMeetingApplicationRightOthersLeftOut) {
   auto zoom = server->play("zoom", 1000);
-  auto other = server->play("firefox", 3000);
+  // Not 3 kHz: zoom's two tones together (1 and 2 kHz) come back with a faint 3 kHz of
+  // their own, some 40 dB down, which is no sound of the other player's.
+  auto other = server->play("firefox", 3300);
   ASSERT_TRUE(zoom && other);
   ASSERT_TRUE(playing(*zoom) && playing(*other));
   auto started = engine("start", args({{"kind", "apps"}, {"bundleIds", {"us.zoom.xos"}}}));
@@ -150,7 +159,7 @@ TEST_F(PulseRecording, MicrophoneLeftMeetingApplicationRightOthersLeftOut) {
     auto l = slice(left, t, t + 0.5), r = slice(right, t, t + 0.5);
     EXPECT_GT(tone(l, 440, 48000), 0.02);
     EXPECT_LT(tone(l, 1000, 48000), 0.002);
-    EXPECT_LT(tone(r, 3000, 48000), 0.002);
+    EXPECT_LT(tone(r, 3300, 48000), 0.002);
     EXPECT_LT(tone(r, 440, 48000), 0.002);
     best_1k = std::max(best_1k, tone(r, 1000, 48000));
     if (t >= seconds - 3) best_2k_late = std::max(best_2k_late, tone(r, 2000, 48000));

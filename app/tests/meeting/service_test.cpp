@@ -148,8 +148,11 @@ TEST_F(ServiceTest, RecorderEventsAndTheEchoNote) {
 
 TEST_F(ServiceTest, TheSyncThreadRunsARoundWhenWoken) {
   put(started(State::Recording));
-  svc->start_sync_thread();
+  // The set-up's flag change left a wake behind; taken here, the round is this wake's.
+  // The round's request is scripted before the thread can make it.
+  EXPECT_TRUE(svc->wait_wake(std::chrono::milliseconds(0)));
   expect_caps();
+  svc->start_sync_thread();
   svc->wake();
   EXPECT_TRUE(apptest_eventually([&] { return api->count() == 1; }));
   svc->stop();
@@ -224,6 +227,11 @@ TEST_F(ServiceTest, TheDetectionThreadSleepsOnTheClock) {
       // Each second asks once while detection is on; off, give the thread a moment.
       if (on) ASSERT_TRUE(apptest_eventually([&] { return calls() == s + 1; }));
       else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The last second's ask comes before its event: the second is done once the thread,
+    // having asked, sleeps again.
+    if (on) {
+      ASSERT_TRUE(apptest_eventually([&] { return clock.sleepers() == 1; }));
     }
     EXPECT_EQ(calls(), on ? 13 : 0);
     EXPECT_EQ(events.of("meeting.detected").size(), on ? 1u : 0u);

@@ -209,5 +209,17 @@ TEST_F(Desktop, WithoutAServiceNothingIsAuthorizedOrPosted) {
   EXPECT_EQ(authorization(), Authorization::not_determined);
 }
 
+// A backend let go of at once, before its thread has begun to run its loop, still stops
+// (no service needed: nothing is asked of it).
+TEST(DesktopLifetime, ABackendEndedAtOnceStops) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([done] {
+    for (int i = 0; i < 200; ++i) DesktopNotifications backend(DesktopOptions{.bus_address = "unix:path=/nonexistent"});
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "a backend ended at once never stopped its thread";
+}
+
 }  // namespace
 }  // namespace platform::notify

@@ -22,11 +22,15 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string read_tail(const std::string& path) {
+std::string read_all(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
-  std::string text = s.str();
+  return s.str();
+}
+
+std::string read_tail(const std::string& path) {
+  std::string text = read_all(path);
   if (text.size() > 2000) text = text.substr(text.size() - 2000);
   return text;
 }
@@ -95,34 +99,27 @@ std::expected<std::unique_ptr<DbusMock>, std::string> DbusMock::start() {
   bus->dir_ = tmpl;
   std::string socket = tmpl + "/bus";
   bus->address_ = "unix:path=" + socket;
-  auto pid = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus->address_},
-                   "", tmpl + "/daemon.log");
+  // The daemon prints its address once it listens; the socket file appears at its bind,
+  // before that, and a connection in between is refused.
+  const std::string log = tmpl + "/daemon.log";
+  auto pid = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus->address_,
+                    "--print-address=1"},
+                   "", log);
   if (!pid) return std::unexpected(pid.error());
   bus->daemon_ = *pid;
-  for (int i = 0; i < 250 && !std::filesystem::exists(socket); ++i) {
+  for (int i = 0; i < 250 && read_all(log).find(bus->address_ + ",guid=") == std::string::npos; ++i) {
     if (exited(bus->daemon_)) {
       bus->daemon_ = -1;
       return std::unexpected("dbus-daemon ended: " + read_tail(tmpl + "/daemon.log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The socket's file appears when the daemon binds it, a moment before it listens: a
-  // refused connection is tried again while the daemon runs.
   GError* err = nullptr;
-  for (int i = 0; i < 250; ++i) {
-    g_clear_error(&err);
-    bus->conn_ = g_dbus_connection_new_for_address_sync(
-        bus->address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (bus->conn_ != nullptr) break;
-    if (exited(bus->daemon_)) {
-      bus->daemon_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  bus->conn_ = g_dbus_connection_new_for_address_sync(
+      bus->address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
   if (bus->conn_ == nullptr) {
     std::string why = err ? err->message : "unknown error";
     g_clear_error(&err);

@@ -60,17 +60,18 @@ ObjectId State::id_for(const std::string& key) {
 // --- the listener thread -----------------------------------------------------------------
 
 void Dispatcher::start() {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([c = c_] { loop(*c); });
 }
 
 void Dispatcher::stop() {
   {
-    std::lock_guard l(m_);
-    quit_ = true;
+    std::lock_guard l(c_->m);
+    c_->quit = true;
   }
-  cv_.notify_all();
+  c_->cv.notify_all();
   if (!thread_.joinable()) return;
-  // The last owner may let go from inside a block; the thread then ends by itself.
+  // The last owner may let go from inside a block: the thread then ends by itself, on
+  // the core it shares, after this dispatcher has gone.
   if (thread_.get_id() == std::this_thread::get_id())
     thread_.detach();
   else
@@ -78,57 +79,57 @@ void Dispatcher::stop() {
 }
 
 ListenerId Dispatcher::add(uint64_t key, ListenerBlock block) {
-  std::lock_guard l(m_);
-  ListenerId id = next_++;
-  entries_.emplace(id, std::make_shared<Entry>(Entry{key, std::move(block)}));
+  std::lock_guard l(c_->m);
+  ListenerId id = c_->next++;
+  c_->entries.emplace(id, std::make_shared<Entry>(Entry{key, std::move(block)}));
   return id;
 }
 
 void Dispatcher::remove(ListenerId id) {
-  std::unique_lock l(m_);
-  entries_.erase(id);
-  if (std::this_thread::get_id() == tid_) return;
-  cv_.wait(l, [&] { return running_ != id; });
+  std::unique_lock l(c_->m);
+  c_->entries.erase(id);
+  if (std::this_thread::get_id() == c_->tid) return;
+  c_->cv.wait(l, [&] { return c_->running != id; });
 }
 
 void Dispatcher::post(uint64_t key, Property p) {
   {
-    std::lock_guard l(m_);
-    queue_.emplace_back(key, p);
+    std::lock_guard l(c_->m);
+    c_->queue.emplace_back(key, p);
   }
-  cv_.notify_all();
+  c_->cv.notify_all();
 }
 
 size_t Dispatcher::count(uint64_t key) {
-  std::lock_guard l(m_);
+  std::lock_guard l(c_->m);
   size_t n = 0;
-  for (auto& [id, e] : entries_) n += e->key == key;
+  for (auto& [id, e] : c_->entries) n += e->key == key;
   return n;
 }
 
-void Dispatcher::loop() {
+void Dispatcher::loop(Core& c) {
   pthread_setname_np(pthread_self(), "tamo-pulse-ev");
-  std::unique_lock l(m_);
-  tid_ = std::this_thread::get_id();
+  std::unique_lock l(c.m);
+  c.tid = std::this_thread::get_id();
   for (;;) {
-    cv_.wait(l, [&] { return quit_ || !queue_.empty(); });
-    if (quit_) return;
-    auto [key, prop] = queue_.front();
-    queue_.pop_front();
+    c.cv.wait(l, [&] { return c.quit || !c.queue.empty(); });
+    if (c.quit) return;
+    auto [key, prop] = c.queue.front();
+    c.queue.pop_front();
     std::vector<ListenerId> ids;
-    for (auto& [id, e] : entries_)
+    for (auto& [id, e] : c.entries)
       if (e->key == key) ids.push_back(id);
     for (ListenerId id : ids) {
-      auto it = entries_.find(id);
-      if (it == entries_.end()) continue;  // removed by an earlier block
+      auto it = c.entries.find(id);
+      if (it == c.entries.end()) continue;  // removed by an earlier block
       auto entry = it->second;
-      running_ = id;
+      c.running = id;
       l.unlock();
       guarded("audio listener", [&] { entry->block(prop); });
       entry.reset();
       l.lock();
-      running_ = 0;
-      cv_.notify_all();
+      c.running = 0;
+      c.cv.notify_all();
     }
   }
 }

@@ -206,27 +206,31 @@ inline uint64_t engine_key(uint64_t serial) { return (uint64_t(1) << 40) | seria
 class Dispatcher {
  public:
   void start();
-  void stop();  // joins the thread
+  void stop();  // joins the thread, or lets it end by itself when called from a block
   ListenerId add(uint64_t key, ListenerBlock block);
   void remove(ListenerId id);
   void post(uint64_t key, Property p);
   size_t count(uint64_t key);
 
  private:
-  void loop();
   struct Entry {
     uint64_t key;
     ListenerBlock block;
   };
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::pair<uint64_t, Property>> queue_;
-  std::map<ListenerId, std::shared_ptr<Entry>> entries_;
-  ListenerId next_ = 1;
-  ListenerId running_ = 0;
-  bool quit_ = false;
+  // Shared with the thread, which may outlive the dispatcher (see stop()).
+  struct Core {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<uint64_t, Property>> queue;
+    std::map<ListenerId, std::shared_ptr<Entry>> entries;
+    ListenerId next = 1;
+    ListenerId running = 0;
+    bool quit = false;
+    std::thread::id tid;
+  };
+  static void loop(Core& c);
+  std::shared_ptr<Core> c_ = std::make_shared<Core>();
   std::thread thread_;
-  std::thread::id tid_;
 };
 
 // --- engines, taps, aggregate devices, IO procs ------------------------------------------

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -432,6 +434,37 @@ TEST_F(PrivatePulseTest, ServerBackOnItsSocketFiresServiceRestartedAndListsAgain
   EXPECT_EQ(by_uid(a, "tamo_mic"), mic);  // a device keeps its id under its name
   auto eng = a.make_mic_engine();
   EXPECT_TRUE(eng->start());
+}
+
+// Live threads of this process with the name.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    n += line == name;
+  }
+  return n;
+}
+
+TEST_F(PrivatePulseTest, TheLastOwnerMayLetGoInsideAListener) {
+  NEED_SERVER();
+  // The listener holds the only reference: the backend goes inside its own block, and
+  // its listener thread then ends by itself without touching what went with it.
+  auto held = std::make_shared<std::shared_ptr<AudioSystem>>(std::move(audio));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  (*held)->add_system_listener([held, gone](Property) {
+    if (auto last = std::exchange(*held, nullptr)) {
+      last.reset();
+      *gone = true;
+    }
+  });
+  held.reset();
+  ASSERT_TRUE(server->pactl({"set-default-sink", "tamo_headset"}));
+  ASSERT_TRUE(eventually([&] { return gone->load(); }));
+  EXPECT_TRUE(eventually([] { return threads_named("tamo-pulse-ev") == 0; }));
 }
 
 TEST(PulseNoServer, EverythingReadsEmptyAndNothingWaits) {

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace platform::notify {
 
 namespace {
@@ -42,6 +46,20 @@ void guarded(const char* where, F&& f) {
   }
 }
 
+// GLib hands a task to the loop's thread under its main context's lock, a futex that
+// ThreadSanitizer does not see; these two tell it of that hand-off, so what the task
+// carries is checked like anything else passed between threads under a lock.
+void handed_over([[maybe_unused]] void* task) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(task);
+#endif
+}
+void taken_over([[maybe_unused]] void* task) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(task);
+#endif
+}
+
 }  // namespace
 
 struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
@@ -72,13 +90,18 @@ struct DesktopNotifications::Impl : std::enable_shared_from_this<Impl> {
   // Runs `fn` on the backend's thread.
   void invoke(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
+    handed_over(boxed);
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          taken_over(data);
           guarded("task", [&] { (*static_cast<std::function<void()>*>(data))(); });
           return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        boxed, [](gpointer data) {
+          taken_over(data);
+          delete static_cast<std::function<void()>*>(data);
+        });
   }
 
   // The connection, made (again) when there is none or it closed; null when the bus
@@ -300,7 +323,15 @@ DesktopNotifications::DesktopNotifications(DesktopOptions options) : impl_(std::
 }
 
 DesktopNotifications::~DesktopNotifications() {
-  g_main_loop_quit(impl_->loop);
+  // Quit from inside the loop: a quit before the thread runs the loop would be lost, and
+  // the thread would never end.
+  g_main_context_invoke(
+      impl_->context,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
   // Tasks queued since are dropped with the context, never run.
   g_main_loop_unref(impl_->loop);

@@ -55,11 +55,13 @@ LogindWorkspace::LogindWorkspace(std::string bus_address)
     pthread_setname_np(pthread_self(), "tamo-logind");
     g_main_context_push_thread_default(loop_->context);
     {
+      // Told under the lock: the constructor may see `up` without waiting and return,
+      // ending `cv` and `started` with it, as soon as the lock is free.
       std::lock_guard l(started);
       tid_ = std::this_thread::get_id();
       up = true;
+      cv.notify_all();
     }
-    cv.notify_all();
     g_main_loop_run(loop_->loop);
     g_main_context_pop_thread_default(loop_->context);
   });

@@ -367,8 +367,10 @@ TEST_F(Monitor, SecondStartReplacesTheFirstWithoutEndEvent) {
   EXPECT_EQ(audio->feed_input(usb, buffer({0.5f})), 0u) << "the first engine is stopped";
   // The first test's thread looks once more and ends quietly; the second one stays.
   ASSERT_TRUE(await([&] { return clock->sleepers() == 2; }));
+  EXPECT_EQ(macos::LIVE_THREADS.load(), 2);
   tick();
-  ASSERT_TRUE(await([&] { return clock->sleepers() == 1; }));
+  // Ended, not merely awake: a thread between two sleeps is no sleeper either.
+  ASSERT_TRUE(await([&] { return macos::LIVE_THREADS.load() == 1 && clock->sleepers() == 1; }));
   EXPECT_TRUE(Events::get().where(is_end).empty());
   EXPECT_TRUE(macos::monitor_running());
 
@@ -427,7 +429,7 @@ TEST_F(Monitor, FailedStartEndsTheEarlierLevelTestQuietly) {
   EXPECT_EQ(running_engines(), 0u);
   // The earlier test's thread finds its generation gone and ends without an event.
   clock->advance(std::chrono::milliseconds(macos::MONITOR_CHECK_MS));
-  ASSERT_TRUE(await([&] { return clock->sleepers() == 0; }));
+  ASSERT_TRUE(await([&] { return macos::LIVE_THREADS.load() == 0; }));
   EXPECT_TRUE(Events::get().of("monitor").empty());
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,7 @@ extern "C" {
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "engine/capture.hpp"
 #include "engine/engine.hpp"
 #include "engine/testing/sim_machine.hpp"
 #include "recorder_app.hpp"
@@ -63,6 +65,10 @@ class Environment : public ::testing::Environment {
     av_log_set_level(AV_LOG_QUIET);
   }
   void TearDown() override {
+    // Stopped before the program ends: its servers' workers would otherwise still answer
+    // while the exit tears down what they use.
+    delete service();
+    service() = nullptr;
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -119,8 +125,21 @@ class RecorderTest : public ::testing::Test, public SimMachine {
     (void)macos::engine("discard", base::json::object());
     app_.reset();
     // The emitter, the uploader and any restart sleep on this clock: let them see the end.
+    // A thread between two sleeps is not a sleeper, so the end is told by the threads:
+    // none may outlive the test into the next one's machine.
     clock->release();
-    await_true([&] { return clock->sleepers() == 0; }, 5s);
+    EXPECT_TRUE(await_true([] { return background_threads() == 0; }, 10s))
+        << background_threads() << " background threads still run";
+    // Taken under the clock's lock, after the threads ended: whatever they did with the
+    // clock comes before the clock is let go.
+    EXPECT_EQ(clock->sleepers(), 0);
+  }
+
+  // The engine's threads and the plugin's own that are still running.
+  static size_t background_threads() {
+    size_t n = size_t(std::max(macos::LIVE_THREADS.load(), 0));
+    for (const char* name : {kEmitter, "tamo-uploader", "tamo-upload-act", "tamo-rec-retry"}) n += threads_named(name);
+    return n;
   }
 
   // Builds and runs the application (again, on the same data folder after a relaunch).
