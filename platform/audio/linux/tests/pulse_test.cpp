@@ -18,6 +18,7 @@
 #include <pulse/def.h>
 #include "support/eventually.hpp"
 #include "support/need.hpp"
+#include "support/threads.hpp"
 #include "support/pulse_server.hpp"
 #include "support/signal.hpp"
 
@@ -436,18 +437,7 @@ TEST_F(PrivatePulseTest, ServerBackOnItsSocketFiresServiceRestartedAndListsAgain
   EXPECT_TRUE(eng->start());
 }
 
-// Live threads of this process with the name.
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    n += line == name;
-  }
-  return n;
-}
+using support::threads_named;
 
 TEST_F(PrivatePulseTest, TheLastOwnerMayLetGoInsideAListener) {
   NEED_SERVER();

@@ -133,31 +133,6 @@ std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-double tone(const std::vector<float>& x, double freq, double rate) {
-  const double w = 2 * std::numbers::pi * freq / rate;
-  const double k = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double p = s1 * s1 + s2 * s2 - k * s1 * s2;
-  return std::sqrt(std::max(p, 0.0)) / double(std::max<size_t>(x.size(), 1));
-}
-
-size_t threads_named(std::string_view name) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    n += line == name;
-  }
-  return n;
-}
-
 bool await_true(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!cond()) {

@@ -24,6 +24,8 @@
 #include "notify/sim.hpp"
 #include "power/sim.hpp"
 #include "workspace/sim.hpp"
+#include "support/signal.hpp"
+#include "support/threads.hpp"
 
 namespace engine_testing {
 
@@ -87,10 +89,8 @@ struct SimMachine {
 
 std::vector<float> sine(size_t n, double freq, double rate, double amp, size_t offset = 0);
 std::vector<uint8_t> read_bytes(const std::filesystem::path& p);
-// Energy of one frequency in a signal (Goertzel), normalised by length.
-double tone(const std::vector<float>& x, double freq, double rate);
-// Live threads of this process with the name.
-size_t threads_named(std::string_view name);
+using support::threads_named;
+using support::tone;
 // Waits (bounded) until the condition holds.
 bool await_true(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(5));
 // "00000000-0000-4000-8000-" and n in 12 digits.
