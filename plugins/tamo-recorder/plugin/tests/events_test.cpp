@@ -254,6 +254,17 @@ class RestartTest : public EventsTest {
     seen = clock->sleeps_of(kRetry);
   }
   bool finished() { return threads_named(kRetry) == 0; }
+  // Starts recording `id` and halts it for a rebuild whose every try fails (the encode
+  // thread is refused); returns once the restart sleeps before its first try.
+  void start_failing_restart(const std::string& id) {
+    ASSERT_EQ(word(call("start", start_args(id))), "ok");
+    {
+      std::lock_guard l(refuse_mu);
+      refused = {"tamo-rec-encode"};
+    }
+    rebuild(id);
+    ASSERT_TRUE(await_true([&] { return clock->sleeps_of(kRetry) == 1; }));
+  }
 };
 
 TEST_F(RestartTest, ARebuildStartsTheNewSection) {
@@ -275,13 +286,7 @@ TEST_F(RestartTest, ARebuildStartsTheNewSection) {
 
 TEST_F(RestartTest, FiveFailedTriesInterruptTheRecording) {
   const std::string id = guid(2);
-  ASSERT_EQ(word(call("start", start_args(id))), "ok");
-  {
-    std::lock_guard l(refuse_mu);
-    refused = {"tamo-rec-encode"};
-  }
-  rebuild(id);
-  ASSERT_TRUE(await_true([&] { return clock->sleeps_of(kRetry) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_failing_restart(id));
   uint64_t seen = 1;
   next_try(300ms, seen);
   for (int i = 0; i < 4; ++i) {
@@ -299,13 +304,7 @@ TEST_F(RestartTest, FiveFailedTriesInterruptTheRecording) {
 
 TEST_F(RestartTest, AStopBetweenTriesEndsTheRestartQuietly) {
   const std::string id = guid(3);
-  ASSERT_EQ(word(call("start", start_args(id))), "ok");
-  {
-    std::lock_guard l(refuse_mu);
-    refused = {"tamo-rec-encode"};
-  }
-  rebuild(id);
-  ASSERT_TRUE(await_true([&] { return clock->sleeps_of(kRetry) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_failing_restart(id));
   uint64_t seen = 1;
   next_try(300ms, seen);  // first try fails
   ASSERT_EQ(word(call("stop", {{"meetingId", id}})), "ok");
