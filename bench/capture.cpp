@@ -1,19 +1,26 @@
-// Cost of a real capture on the PulseAudio backend against parec piped to ffmpeg.
+// Cost of a real capture on the PulseAudio backend against parec piped to ffmpeg, in
+// steady state.
 //
-//   capture [seconds per case]        (default 20)
+//   capture [window seconds]        (default 60)
 //
 // Starts a private headless sound server of its own (scripts/services.sh's), with "zoom"
-// playing 1 kHz and another application 3 kHz, and records stereo "high" (48 kHz, AAC-LC
-// at the quality's bit rate, ADTS chunk files in a temporary folder) for each case:
+// playing 1 kHz and another application 3 kHz, and records the way the shipped program
+// does (the backend on libpulse's default server, here PULSE_SERVER set to the private
+// one; the engine's "prepare" and "start" with the recorder plugin's arguments for stereo
+// "high": 48 kHz, AAC-LC at the quality's bit rate, ADTS chunk files in a temporary
+// folder) for each case:
 //   mic + app            the microphone and zoom's sound (per-application tap)
 //   mic + whole system   the microphone and the default sink's monitor
 // Beside each, at the same time, the anchor records the same streams:
 //   parec (microphone) and parec (zoom's stream through --monitor-stream, or the sink's
-//   monitor) into ffmpeg -c:a aac -b:a <same> -f adts /dev/null, as left and right.
-// Ours is this process's CPU time (every thread: the sound backend's, the engine's
-// encode and watchdog threads); the anchor's is the user + system time of parec, parec
-// and ffmpeg (read from /proc just before they are stopped). Both are printed per minute
-// of recording, with their ratio.
+//   monitor) into ffmpeg -c:a aac -aac_coder fast -b:a <same> -f adts /dev/null, as left
+//   and right (the quantiser search the recording's encoder uses).
+// Both sides run for a settling time first (the anchor's ffmpeg spends about 90 ms
+// starting, the engine its first chunk's set-up); the window opens after it and lasts
+// the given seconds. Ours is this process's CPU time in the window (every thread: the
+// sound backend's, the engine's encode and watchdog threads); the anchor's is the user +
+// system time of parec, parec and ffmpeg in the window. Both are printed per minute of
+// recording, thread by thread, with their ratio.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,10 +32,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <vector>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -38,7 +46,9 @@ extern "C" {
 #include "base/json.hpp"
 #include "engine/engine.hpp"
 #include "engine/platform.hpp"
+#include "recorder_core/macos.hpp"
 #include "recorder_core/source.hpp"
+#include "recording_args.hpp"
 #include "support/pulse_server.hpp"
 
 namespace fs = std::filesystem;
@@ -63,7 +73,7 @@ pid_t start_anchor(const std::string& server, const std::string& mic_args, const
       << "parec --server='" << server << "' " << sys_args
       << " --format=float32le --rate=48000 --channels=2 --raw > '" << sys << "' & "
       << "ffmpeg -nostdin -loglevel error -f f32le -ar 48000 -ac 1 -i '" << mic << "' -f f32le -ar 48000 -ac 2 -i '"
-      << sys << "' -filter_complex '[1]pan=mono|c0=0.5*c0+0.5*c1[s];[0][s]amerge=inputs=2' -c:a aac -b:a "
+      << sys << "' -filter_complex '[1]pan=mono|c0=0.5*c0+0.5*c1[s];[0][s]amerge=inputs=2' -c:a aac -aac_coder fast -b:a "
       << bit_rate << " -f adts -y /dev/null & wait";
   pid_t pid = fork();
   if (pid == 0) {
@@ -74,34 +84,81 @@ pid_t start_anchor(const std::string& server, const std::string& mic_args, const
   return pid;
 }
 
-// User + system time of every process of the anchor's group, read before it ends.
-double group_cpu_s(pid_t group) {
-  const double tick = double(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    std::vector<std::string> v;
-    while (rest >> field) v.push_back(field);
-    // after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-    if (v.size() < 13 || std::atoi(v[2].c_str()) != group) continue;
-    total += (std::atof(v[11].c_str()) + std::atof(v[12].c_str())) / tick;
-  }
-  return total;
+// The fields of a /proc stat line after the command name; empty when unreadable.
+std::vector<std::string> stat_fields(const fs::path& stat, std::string* name = nullptr) {
+  std::ifstream f(stat);
+  std::string line;
+  if (!std::getline(f, line)) return {};
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) return {};
+  if (name) *name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> v;
+  for (std::string x; rest >> x;) v.push_back(x);
+  return v;
 }
 
-double stop_anchor(pid_t pid) {
-  const double cpu = group_cpu_s(pid);
+// CPU seconds so far of each thread, by thread id, with "process/thread" as its name.
+struct ThreadCpu {
+  std::string name;
+  double cpu = 0;
+};
+using Snapshot = std::map<long, ThreadCpu>;
+
+// after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+double fields_cpu(const std::vector<std::string>& v) {
+  static const double tick = double(sysconf(_SC_CLK_TCK));
+  return v.size() < 13 ? 0 : (std::atof(v[11].c_str()) + std::atof(v[12].c_str())) / tick;
+}
+
+void add_threads(const fs::path& proc, Snapshot& out) {
+  std::string process;
+  if (stat_fields(proc / "stat", &process).empty()) return;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(proc / "task", ec)) {
+    std::string name;
+    const auto v = stat_fields(t.path() / "stat", &name);
+    if (v.empty()) continue;
+    out[std::atol(t.path().filename().c_str())] = {process + "/" + name, fields_cpu(v)};
+  }
+}
+
+Snapshot own_threads() {
+  Snapshot s;
+  add_threads("/proc/self", s);
+  return s;
+}
+
+// Every thread of every process of the anchor's group.
+Snapshot group_threads(pid_t group) {
+  Snapshot s;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto v = stat_fields(e.path() / "stat");
+    if (v.size() >= 13 && std::atoi(v[2].c_str()) == group) add_threads(e.path(), s);
+  }
+  return s;
+}
+
+// CPU seconds between two snapshots, by name (threads of the same name summed); the sum.
+std::pair<std::vector<std::pair<std::string, double>>, double> window(const Snapshot& before, const Snapshot& after) {
+  std::map<std::string, double> by_name;
+  double total = 0;
+  for (const auto& [tid, t] : after) {
+    const auto it = before.find(tid);
+    const double d = std::max(0.0, t.cpu - (it == before.end() ? 0.0 : it->second.cpu));
+    by_name[t.name] += d;
+    total += d;
+  }
+  std::vector<std::pair<std::string, double>> v(by_name.begin(), by_name.end());
+  std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  return {v, total};
+}
+
+void stop_anchor(pid_t pid) {
   kill(-pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
-  return cpu;
 }
 
 std::string sink_input_of(const support::PulseServer& pa, pid_t pid) {
@@ -116,39 +173,18 @@ std::string sink_input_of(const support::PulseServer& pa, pid_t pid) {
   return {};
 }
 
-// CPU seconds of this process's threads, by name (threads that ended count under "ended").
-std::vector<std::pair<std::string, double>> threads_cpu() {
-  const double tick = double(sysconf(_SC_CLK_TCK));
-  std::vector<std::pair<std::string, double>> out;
-  double live = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> v;
-    for (std::string x; rest >> x;) v.push_back(x);
-    if (v.size() < 13) continue;
-    const double cpu = (std::atof(v[11].c_str()) + std::atof(v[12].c_str())) / tick;
-    live += cpu;
-    const std::string name = line.substr(open + 1, close - open - 1);
-    auto it = std::find_if(out.begin(), out.end(), [&](auto& p) { return p.first == name; });
-    if (it == out.end())
-      out.emplace_back(name, cpu);
-    else
-      it->second += cpu;
-  }
-  out.emplace_back("ended", std::max(0.0, cpu_s(RUSAGE_SELF) - live));
-  return out;
+void print_threads(const char* who, const std::vector<std::pair<std::string, double>>& threads, double per_min) {
+  std::printf("  %s by thread:", who);
+  for (const auto& [name, cpu] : threads)
+    if (cpu * per_min >= 0.005) std::printf(" %s %.3f", name.c_str(), cpu * per_min);
+  std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  constexpr int kSettle = 5;  // seconds both sides run before the window opens
   av_log_set_level(AV_LOG_QUIET);
   auto server = support::PulseServer::start();
   if (!server) {
@@ -156,8 +192,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& pa = **server;
-  auto zoom = pa.play("zoom", 1000, seconds * 3 + 30);
-  auto other = pa.play("firefox", 3000, seconds * 3 + 30);
+  const int total = (kSettle + seconds + 5) * 2 + 30;
+  auto zoom = pa.play("zoom", 1000, total);
+  auto other = pa.play("firefox", 3000, total);
   if (!zoom || !other) {
     std::fprintf(stderr, "capture: no players\n");
     return 1;
@@ -165,59 +202,59 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::string zoom_input = sink_input_of(pa, (*zoom)->pid());
 
+  // As the shipped program: libpulse's default server.
+  ::setenv("PULSE_SERVER", pa.address().c_str(), 1);
   macos::Platform p;
-  p.audio = platform::audio::make_pulse_audio({pa.address()});
+  p.audio = platform::audio::make_pulse_audio();
   macos::install_platform(std::move(p));
   recorder_core::macos::set_emitter([](const base::json&) {});
 
-  const uint32_t bit_rate = recorder_core::source::bit_rate(recorder_core::Quality::High, recorder_core::Tracks::Stereo);
+  const uint32_t bit_rate = bench::recording_bit_rate();
   const fs::path dir = fs::temp_directory_path() / ("tamo-bench-capture-" + std::to_string(getpid()));
 
   struct Case {
     const char* name;
-    base::json source;
+    recorder_core::source::Source source;
     std::string anchor_sys;
   };
   const Case cases[] = {
-      {"mic + app", {{"kind", "apps"}, {"bundleIds", {"us.zoom.xos"}}}, "--monitor-stream=" + zoom_input},
-      {"mic + whole system", {{"kind", "all"}}, "--device=tamo_speakers.monitor"},
+      {"mic + app", recorder_core::source::Source::apps({"us.zoom.xos"}), "--monitor-stream=" + zoom_input},
+      {"mic + whole system", recorder_core::source::Source::all(), "--device=tamo_speakers.monitor"},
   };
-  std::printf("capture, stereo high (%u bit/s), %d s per case; CPU seconds per minute of recording\n", bit_rate,
-              seconds);
+  std::printf("capture, stereo high (%u bit/s), %d s settling then a %d s window per case%s; CPU seconds per minute\n",
+              bit_rate, kSettle, seconds, seconds < 60 ? " (under 60 s: no steady-state figure)" : "");
   for (const auto& c : cases) {
     fs::remove_all(dir);
     fs::create_directories(dir / "ours");
-    const base::json args{{"meetingId", "00000000-0000-4000-8000-000000000001"},
-                          {"dir", (dir / "ours").string()},
-                          {"sampleRate", 48000},
-                          {"bitRate", bit_rate},
-                          {"framesPerChunk", 469},
-                          {"segment", 0},
-                          {"startIndex", 0},
-                          {"channels", 2},
-                          {"systemAudio", true},
-                          {"systemAudioOptional", false},
-                          {"elapsedSeconds", 0},
-                          {"source", c.source}};
-    const double ours0 = cpu_s(RUSAGE_SELF);
+    const auto args = bench::recording_args(dir / "ours", c.source);
+    if (auto prepared = macos::engine("prepare", {{"systemAudio", true}, {"inputId", nullptr}}); !prepared) {
+      std::fprintf(stderr, "capture: %s: prepare: %s\n", c.name, std::string(prepared.error()).c_str());
+      return 1;
+    }
     auto started = macos::engine("start", args);
     if (!started) {
       std::fprintf(stderr, "capture: %s: the engine did not start: %s\n", c.name, std::string(started.error()).c_str());
       return 1;
     }
     const pid_t anchor = start_anchor(pa.address(), "--device=tamo_mic", c.anchor_sys, bit_rate, dir);
+    std::this_thread::sleep_for(std::chrono::seconds(kSettle));
+    const double ours0 = cpu_s(RUSAGE_SELF);
+    const Snapshot ours_before = own_threads(), theirs_before = group_threads(anchor);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    macos::engine("stop", {});
+    const Snapshot ours_after = own_threads(), theirs_after = group_threads(anchor);
     const double ours = cpu_s(RUSAGE_SELF) - ours0;
-    const double theirs = stop_anchor(anchor);
+    macos::engine("stop", {});
+    stop_anchor(anchor);
+    auto [our_threads, ours_live] = window(ours_before, ours_after);
+    auto [their_threads, theirs] = window(theirs_before, theirs_after);
+    // Threads that ended inside the window are in the process's total but not in /proc.
+    if (ours - ours_live >= 0.001) our_threads.emplace_back("(rest: threads that ended, tick rounding)", ours - ours_live);
     const double per_min = 60.0 / seconds;
-    std::printf("%-20s ours %7.3f   parec+ffmpeg %7.3f   ratio %.2f (target <= 1.2)\n", c.name, ours * per_min,
+    std::printf("%-20s ours %7.3f   parec+ffmpeg %7.3f   ratio %.3f (goal <= 1.0)\n", c.name, ours * per_min,
                 theirs * per_min, theirs > 0 ? ours / theirs : 0.0);
-    // Where our time went (the whole run so far, by thread name).
-    std::printf("  by thread:");
-    for (auto& [name, cpu] : threads_cpu())
-      if (cpu >= 0.01) std::printf(" %s %.2f", name.c_str(), cpu);
-    std::printf(" (CPU-s since the start)\n");
+    print_threads("ours", our_threads, per_min);
+    print_threads("parec+ffmpeg", their_threads, per_min);
+    std::fflush(stdout);
   }
   fs::remove_all(dir);
   return 0;

@@ -50,6 +50,7 @@ function(tamo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main tamo_warnings)
+  tamo_link_modules(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -58,4 +59,35 @@ function(tamo_test name)
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
+endfunction()
+
+# The program's loadable modules (base/module.hpp): what start-up does not need, in
+# shared libraries of ours that the program opens on first use. They are built into
+# <build>/lib, where a program in any folder of the build finds them as "../lib".
+set(TAMO_MODULES tamo_codec_module tamo_http_module tamo_archive_module)
+
+# tamo_module(<name> OUTPUT <file stem> SOURCES ... [DEPS ...])
+# Only the entry function is exported; the static libraries inside stay private.
+function(tamo_module name)
+  cmake_parse_arguments(A "" "OUTPUT" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} tamo_warnings)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  if(NOT TAMO_SANITIZE)
+    # (A sanitizer's runtime is the program's: a module built with one leaves its symbols open.)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+endfunction()
+
+# Test programs are linked with every module there is, so the module loader finds each
+# one already in the process, whatever folder the test program runs from.
+function(tamo_link_modules target)
+  set(mods)
+  foreach(m IN LISTS TAMO_MODULES)
+    list(APPEND mods $<TARGET_NAME_IF_EXISTS:${m}>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed ${mods} -Wl,--pop-state)
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds Tamo into build/ (Ninja). Extra arguments go to CMake;
-# TAMO_BUILD_TARGETS (space-separated) builds only those targets.
+# TAMO_BUILD_TARGETS (space-separated) builds only those targets, TAMO_JOBS (a positive
+# number) runs that many build jobs at a time (default: Ninja's own choice).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="${TAMO_BUILD_DIR:-$top/build/default}"
@@ -14,5 +15,11 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMO_WERROR=$werror \
   "${launcher[@]}" "$@" >/dev/null
-# shellcheck disable=SC2086
-ninja -C "$build" ${TAMO_BUILD_TARGETS:-}
+jobs=()
+if [ -n "${TAMO_JOBS:-}" ]; then
+  [[ "$TAMO_JOBS" =~ ^[1-9][0-9]*$ ]] || { echo "TAMO_JOBS must be a positive number, not '$TAMO_JOBS'" >&2; exit 2; }
+  jobs=(-j "$TAMO_JOBS")
+fi
+# Split on blanks only: no pattern in a target name is expanded.
+read -r -a targets <<<"${TAMO_BUILD_TARGETS:-}"
+ninja -C "$build" "${jobs[@]}" -- "${targets[@]}"

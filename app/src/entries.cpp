@@ -32,11 +32,13 @@ bool auto_install_checked() {
 
 }  // namespace
 
-bool preferred_german() {
-  const auto langs = services().preferred_languages ? services().preferred_languages() : std::vector<std::string>{};
-  if (langs.empty()) return true;
-  return tamo_navigation::entries::is_german(langs.front());
+std::vector<std::string> native_languages() {
+  auto langs = services().preferred_languages ? services().preferred_languages() : std::vector<std::string>{};
+  if (langs.empty()) langs.emplace_back("de");
+  return langs;
 }
+
+bool preferred_german() { return tamo_navigation::entries::is_german(native_languages().front()); }
 
 std::string install_label(bool german, std::string_view version) {
   if (german) return "Update auf " + std::string(version) + " installieren …";

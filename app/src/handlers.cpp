@@ -111,7 +111,7 @@ shell::Alert quit_alert(bool de) {
   return a;
 }
 
-shell::TerminateReply should_terminate(const shell::AppHandle& app) {
+shell::TerminateReply should_terminate(const shell::AppHandle& app, shell::QuitSource source) {
   try {
     auto& s = services();
     const bool recording = s.is_recording ? s.is_recording() : false;
@@ -120,6 +120,12 @@ shell::TerminateReply should_terminate(const shell::AppHandle& app) {
       return shell::TerminateReply::Now;
     }
     if (!app.is_main_thread()) return shell::TerminateReply::Cancel;
+    if (source == shell::QuitSource::Signal) {
+      // The session ends the process: nobody to ask, and the recording is closed cleanly
+      // as if the question had been answered with "Quit".
+      if (s.interrupt_for_quit) s.interrupt_for_quit();
+      return shell::TerminateReply::Now;
+    }
     const auto langs = s.preferred_languages ? s.preferred_languages() : std::vector<std::string>{};
     const auto answer = app.run_alert(quit_alert(german(langs)));
     if (answer && *answer == shell::kAlertFirstButton) {
@@ -137,7 +143,8 @@ bool install(const shell::AppHandle& app) {
   if (!app.is_main_thread()) return false;
   if (app.has_terminate_guard()) return false;
   shell::AppHandle handle = app;
-  return app.set_terminate_guard([handle] { return should_terminate(handle); });
+  return app.set_terminate_guard(
+      [handle](shell::QuitSource source) { return should_terminate(handle, source); });
 }
 
 }  // namespace install_quit_guard

@@ -5,10 +5,10 @@
 #include "app/config.hpp"
 #include "app/handlers.hpp"
 #include "app/nav.hpp"
-#include "app/neighbours/assets.hpp"
+#include "app/assets.hpp"
 #include "app/entries.hpp"
-#include "app/neighbours/tamo_app_plugin.hpp"
-#include "app/neighbours/tamo_keyboard.hpp"
+#include "app/tamo_app.hpp"
+#include "tamo_keyboard/tamo_keyboard.hpp"
 #include "app/setup.hpp"
 #include "app/updates/package.hpp"
 #include "shell/plugins/deep_link.hpp"
@@ -71,6 +71,8 @@ shell::Builder assemble() {
   b.plugin(tamo_recorder::init());
   b.set_setup(&setup);
   b.on_window_event(&on_window_event);
+  // Pages hear the languages the menus are made in.
+  b.web_languages = entries::native_languages();
   return b;
 }
 

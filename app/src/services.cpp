@@ -1,9 +1,9 @@
 #include "app/services.hpp"
 
 #include "app/entries.hpp"
-#include "app/neighbours/locale.hpp"
+#include "app/locale.hpp"
 #include "app/statusitem.hpp"
-#include "app/neighbours/tabs.hpp"
+#include "app/tabs.hpp"
 #include "app/update_ui.hpp"
 #include "app/updates/updates.hpp"
 #include "engine/platform.hpp"

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "app/updates/updates.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "shell/runtime.hpp"
 #include "shell/error.hpp"
 
 namespace tamo_app_lib::statusitem {
@@ -22,11 +24,46 @@ namespace {
 constexpr std::uint32_t kWidth = 58;
 constexpr std::uint32_t kHeight = 36;
 
-std::mutex g_app_mu;
-std::optional<shell::AppHandle> g_app;
-std::mutex g_shown_mu;
-std::optional<Shown> g_shown;
+// The watcher thread is never joined and reads these until the process is gone: they are
+// made once and never destroyed, so no exit-time destructor runs under it.
+struct Kept {
+  std::mutex app_mu;
+  std::optional<shell::AppHandle> app;
+  std::mutex shown_mu;
+  std::optional<Shown> shown;
+};
+Kept& kept() {
+  static Kept* k = new Kept;
+  return *k;
+}
 std::atomic<bool> g_started{false};
+
+// The watcher thread's owner: made when the thread starts, so it goes before the values
+// the thread reads when the process ends; it then cuts the thread's wait short and joins it.
+struct Watcher {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ending = false;
+  std::thread thread;
+  ~Watcher() {
+    {
+      std::lock_guard lk(mu);
+      ending = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+  // Waits a second; false once the process ends.
+  bool tick() {
+    std::unique_lock lk(mu);
+    return !cv.wait_for(lk, std::chrono::seconds(1), [this] { return ending; });
+  }
+};
+
+Watcher& watcher() {
+  static Watcher w;
+  return w;
+}
 
 bool is_recording() { return services().is_recording && services().is_recording(); }
 
@@ -57,8 +94,7 @@ std::vector<std::uint8_t> mark(bool filled) {
 void write_choice(bool show) {
   const auto path = prefs_path();
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  (void)base::ensure_private_dir(path->parent_path());
   (void)base::write_atomic(*path, base::json{{"anzeigen", show}}.dump());
 }
 
@@ -67,8 +103,8 @@ void rebuild_app_menu(const shell::AppHandle& app) {
 }
 
 void watch() {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  shell::set_thread_name("tamo-status");
+  while (watcher().tick()) {
     const auto app = APP();
     // The application has ended: nothing will show the item again.
     if (app && app->loop_ended()) return;
@@ -84,13 +120,13 @@ void watch() {
 }  // namespace
 
 std::optional<shell::AppHandle> APP() {
-  std::lock_guard lk(g_app_mu);
-  return g_app;
+  std::lock_guard lk(kept().app_mu);
+  return kept().app;
 }
 
 std::optional<Shown> shown() {
-  std::lock_guard lk(g_shown_mu);
-  return g_shown;
+  std::lock_guard lk(kept().shown_mu);
+  return kept().shown;
 }
 
 bool watcher_should_update(bool is_visible, std::optional<Shown> was, Shown now) {
@@ -177,8 +213,8 @@ std::vector<shell::MenuItem> menu_items(const shell::AppHandle& app, bool de) {
 void update(const shell::AppHandle& app) {
   if (!visible()) {
     if (app.has_status_item(std::string(ID))) (void)app.remove_status_item(std::string(ID));
-    std::lock_guard lk(g_shown_mu);
-    g_shown.reset();
+    std::lock_guard lk(kept().shown_mu);
+    kept().shown.reset();
     return;
   }
   const bool de = entries::preferred_german();
@@ -195,23 +231,26 @@ void update(const shell::AppHandle& app) {
   item.tooltip = now.recording ? "Tamo – Aufnahme läuft" : "Tamo";
   item.title = std::nullopt;  // only the image, never text
   item.menu_on_left_click = true;
-  if (auto set = app.set_status_item(item); !set) {
+  // An existing item takes its new menu and tooltip even when its image cannot be set
+  // (that error is ignored); only a failed creation is reported and leaves nothing shown.
+  const bool existed = app.has_status_item(item.id);
+  if (auto set = app.set_status_item(item); !set && !existed) {
     std::fprintf(stderr, "[tamo] status item: %s\n", set.error().message.c_str());
     return;
   }
-  std::lock_guard lk(g_shown_mu);
-  g_shown = now;
+  std::lock_guard lk(kept().shown_mu);
+  kept().shown = now;
 }
 
 void init(const shell::AppHandle& app) {
   {
-    std::lock_guard lk(g_app_mu);
-    if (!g_app) g_app = app;
+    std::lock_guard lk(kept().app_mu);
+    if (!kept().app) kept().app = app;
   }
   update(app);
   if (!g_started.exchange(true)) {
     try {
-      std::thread(watch).detach();
+      watcher().thread = std::thread(watch);
     } catch (const std::exception&) {
       shell::fatal_exit("failed to spawn thread");
     }

@@ -19,7 +19,11 @@ using Element = shell::PopoverElement;
 constexpr std::string_view kFailure =
     "Das Update ließ sich nicht installieren (keine Berechtigung für den Programme-Ordner?). Der Installer von der "
     "Website hilft.";
-constexpr std::string_view kAdmin = "Zum Installieren fragt macOS nach einem Administrator-Passwort.";
+// A tree that cannot be written cannot replace itself here (nobody asks for a password):
+// the popover says so and offers the installer at once.
+constexpr std::string_view kNotWritable =
+    "In den Ordner von Tamo kann nicht geschrieben werden, darum kann sich Tamo nicht selbst aktualisieren. Der "
+    "Installer von der Website hilft.";
 constexpr std::string_view kLoading = "Wird im Hintergrund geladen …";
 
 // Main thread only: the stage the capsule last showed.
@@ -44,8 +48,7 @@ Measure toolkit_measure(const shell::AppHandle& app) {
   m.label_height = [app](const std::string& text, bool bold, double size, double width) {
     return app.label_height(text, bold, size, width);
   };
-  // A push button: its label at 13 pt plus the bezel.
-  m.button_width = [](const std::string& text) { return std::ceil(static_cast<double>(text.size()) * 6.5 + 24); };
+  m.button_width = [app](const std::string& text) { return app.button_width(text); };
   return m;
 }
 
@@ -54,6 +57,8 @@ Measure toolkit_measure(const shell::AppHandle& app) {
 shell::Capsule capsule_for(const updates::View& v) {
   shell::Capsule c;
   c.tooltip = "Tamo-Update";
+  // The indicator's value follows every update, also while it is hidden.
+  c.progress = v.progress.value_or(0);
   switch (v.stage) {
     case UpdateStage::NoUpdate:
       return c;
@@ -61,7 +66,6 @@ shell::Capsule capsule_for(const updates::View& v) {
       c.label = "Update verfügbar";
       c.icon = "folder-download-symbolic";
       c.progress_visible = true;
-      c.progress = v.progress.value_or(0);
       break;
     case UpdateStage::Ready:
       c.label = "Neu starten zum Aktualisieren";
@@ -80,7 +84,8 @@ std::string status_text(const updates::View& v) {
   if (v.location_note) return *v.location_note;
   if (v.failed) return std::string(kFailure);
   if (v.recording_note) return *v.recording_note;
-  if (v.stage != UpdateStage::Available) return v.needs_admin ? std::string(kAdmin) : std::string();
+  if (v.needs_admin) return std::string(kNotWritable);
+  if (v.stage != UpdateStage::Available) return std::string();
   if (v.progress) {
     char pct[16];
     std::snprintf(pct, sizeof pct, "%.0f", *v.progress * 100);
@@ -112,7 +117,7 @@ shell::Popover popover_for(const updates::View& v, const Measure& m) {
   rows.push_back(label("Installiert: " + v.current + "  →  neu: " + v.version, false, 11, shell::TextColour::Secondary, 2));
   if (!v.notes.empty()) rows.push_back(label(v.notes, false, 12, shell::TextColour::Default, 10));
   if (const auto status = status_text(v); !status.empty()) {
-    const bool warn = v.location_note || v.recording_note || v.failed;
+    const bool warn = v.location_note || v.recording_note || v.failed || v.needs_admin;
     rows.push_back(label(status, false, 11, warn ? shell::TextColour::Warning : shell::TextColour::Secondary, 10));
   }
   Element box;
@@ -133,7 +138,7 @@ shell::Popover popover_for(const updates::View& v, const Measure& m) {
   if (v.location_note) {
     primary.text = "Im Finder zeigen";
     primary.action = "finder";
-  } else if (v.failed) {
+  } else if (v.failed || v.needs_admin) {
     primary.text = "Installer laden";
     primary.action = "installer";
   } else {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/config.hpp"
-#include "app/neighbours/assets.hpp"
+#include "app/assets.hpp"
 #include "app/services.hpp"
 #include "navigation/settings.hpp"
 #include "shell/headless.hpp"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "app/config.hpp"
-#include "app/neighbours/assets.hpp"
+#include "app/assets.hpp"
 #include "app/platform.hpp"
 #include "base/config.hpp"
 #include "base/text.hpp"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 
 #include "app/handlers.hpp"
@@ -256,6 +257,27 @@ TEST_F(Handlers, QuitDuringARecordingConfirmedInterruptsWithoutInstalling) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, 0);
   EXPECT_EQ(seen.get(), std::vector<std::string>{"interrupt"});
+}
+
+// SIGTERM (the session ending the process) takes the quit's road without the question:
+// the page is remembered and a recording is interrupted as a confirmed quit would; without
+// one the update is installed as at every quit.
+TEST_F(Handlers, SigtermEndsAsAConfirmedQuitWithoutAsking) {
+  for (const bool rec : {true, false}) {
+    SCOPED_TRACE(rec ? "recording" : "not recording");
+    if (!rec) SetUp();  // a fresh application
+    recording = rec;
+    seen.clear();
+    be().set_url("main", app_url(rec ? "/meetings" : "/notizen"));
+    ASSERT_TRUE(be().wait_until_running());
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    auto r = thread->wait_for_exit_for(std::chrono::seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0);
+    EXPECT_FALSE(be().alert());
+    EXPECT_EQ(seen.get(), std::vector<std::string>{rec ? "interrupt" : "install-on-quit"});
+    EXPECT_EQ(last_page(), rec ? "/meetings" : "/notizen");
+  }
 }
 
 TEST_F(Handlers, ADismissedAlertCancels) {

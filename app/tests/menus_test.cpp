@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/entries.hpp"
+#include "app/run.hpp"
 #include "app/services.hpp"
 #include "app/statusitem.hpp"
 #include "app/updates/updates.hpp"
@@ -159,6 +160,9 @@ TEST(ApplicationMenu, LanguageRule) {
   for (const auto& [langs, german] : cases) {
     set_languages(langs);
     EXPECT_EQ(app::entries::preferred_german(), german) << (langs.empty() ? "(none)" : langs.front());
+    // The web views are told the same list, German standing in for none.
+    EXPECT_EQ(app::entries::native_languages(), langs.empty() ? std::vector<std::string>{"de"} : langs);
+    EXPECT_EQ(app::assemble().web_languages, app::entries::native_languages());
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "app/handlers.hpp"
 #include "app/nav.hpp"
-#include "app/neighbours/locale.hpp"
+#include "app/locale.hpp"
 #include "app/run.hpp"
 #include "app/setup.hpp"
 #include "app_test_support.hpp"

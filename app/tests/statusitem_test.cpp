@@ -82,6 +82,26 @@ TEST_F(StatusItem, FollowsTheStoredChoiceTheSwitchAndTheRecording) {
   ASSERT_TRUE(apptest::eventually([&] { return be().status_item("tamo")->tooltip == "Tamo"; }, std::chrono::seconds(5)));
   EXPECT_EQ(be().status_item("tamo")->icon.rgba, outline);
 
+  // An image that cannot be written for the item shown is no failed creation: the item
+  // keeps the image it shows and takes its new menu and tooltip, nothing is printed, and
+  // the pair counts as shown, so the watcher does not ask again every second.
+  be().fail_status_icon(true);
+  const auto sets = be().status_item_sets();
+  ::testing::internal::CaptureStderr();
+  g_recording = true;
+  const bool took = apptest::eventually(
+      [&] { return be().status_item("tamo")->tooltip == "Tamo – Aufnahme läuft"; }, std::chrono::seconds(5));
+  update();  // and once more, as the watcher would
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(took);
+  EXPECT_EQ(be().status_item("tamo")->icon.rgba, outline);
+  EXPECT_EQ(app::statusitem::shown(), (app::statusitem::Shown{true, false}));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(be().status_item_sets(), sets + 2);
+  g_recording = false;
+  ASSERT_TRUE(apptest::eventually([&] { return be().status_item("tamo")->tooltip == "Tamo"; }, std::chrono::seconds(5)));
+  be().fail_status_icon(false);
+
   // "Open Tamo" brings the window forward.
   be().close_button("main");
   be().activate_menu("tamo-status-oeffnen");

@@ -2,7 +2,9 @@
 // machine of offers and downloads, the announcement's body, the dialogs' texts, where the
 // program's tree lives, the capsule and the popover's layout, and the status item's image.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "app/update_ui.hpp"
 #include "app/updates/updates.hpp"
 #include "app_test_support.hpp"
+#include "support/need.hpp"
 
 namespace app = tamo_app_lib;
 namespace up = tamo_app_lib::updates;
@@ -48,12 +51,13 @@ TEST(Schedule, ActivationAfterAnHour) {
 
 up::St fresh() { return {}; }
 
-shell::updater::Update offer(std::string version, std::optional<std::string> notes = std::nullopt) {
+shell::updater::Update offer(std::string version, std::optional<std::string> notes = std::nullopt,
+                             std::string signature = "sig") {
   shell::updater::Update u;
   u.version = std::move(version);
   u.notes = std::move(notes);
   u.download_url = "https://127.0.0.1/p";
-  u.signature = "sig";
+  u.signature = std::move(signature);
   return u;
 }
 
@@ -76,30 +80,48 @@ TEST(StageMachine, OffersAndDownloads) {
   EXPECT_TRUE(up::take_offer(st, offer("2.6.1")));
   EXPECT_EQ(st.version, "2.6.1");
   EXPECT_EQ(st.progress, 0.0);
-  EXPECT_FALSE(up::take_download(st, "2.6.0", std::string("old")));
+  EXPECT_FALSE(up::take_download(st, offer("2.6.0"), std::string("old")));
   EXPECT_EQ(st.stage, UpdateStage::Available);
   EXPECT_FALSE(st.bytes);
   EXPECT_FALSE(st.downloading);
 
   // A failed download clears the progress and stays Available.
   st.downloading = true;
-  EXPECT_FALSE(up::take_download(st, "2.6.1", std::unexpected(shell::Error{"boom"})));
+  EXPECT_FALSE(up::take_download(st, offer("2.6.1"), std::unexpected(shell::Error{"boom"})));
   EXPECT_EQ(st.stage, UpdateStage::Available);
   EXPECT_FALSE(st.progress);
 
   // A verified download of the current version: Ready with the bytes and progress 1.
   st.downloading = true;
-  EXPECT_TRUE(up::take_download(st, "2.6.1", std::string("pkg")));
+  EXPECT_TRUE(up::take_download(st, offer("2.6.1"), std::string("pkg")));
   EXPECT_EQ(st.stage, UpdateStage::Ready);
   EXPECT_EQ(st.progress, 1.0);
   ASSERT_TRUE(st.bytes);
-  EXPECT_EQ(*st.bytes, "pkg");
+  EXPECT_EQ(st.bytes->data, "pkg");
 
   // A download that ends while an installation runs marks nothing ready again.
   st.stage = UpdateStage::Installing;
-  EXPECT_FALSE(up::take_download(st, "2.6.1", std::string("again")));
+  EXPECT_FALSE(up::take_download(st, offer("2.6.1"), std::string("again")));
   EXPECT_EQ(st.stage, UpdateStage::Installing);
-  EXPECT_EQ(*st.bytes, "pkg");
+  EXPECT_EQ(st.bytes->data, "pkg");
+}
+
+TEST(StageMachine, TheBytesKeepTheSignatureTheyVerifiedWith) {
+  // The feed republishes 2.6.0 with another package while the first one downloads: the
+  // state follows the feed, the downloaded bytes keep their own signature.
+  auto st = fresh();
+  const auto first = offer("2.6.0", std::nullopt, "signature A");
+  EXPECT_FALSE(up::take_offer(st, first));
+  EXPECT_TRUE(up::take_offer(st, offer("2.6.0", std::nullopt, "signature B")));
+  EXPECT_TRUE(up::take_download(st, first, std::string("package A")));
+  ASSERT_TRUE(st.bytes);
+  EXPECT_EQ(st.bytes->data, "package A");
+  EXPECT_EQ(st.bytes->update.signature, "signature A");
+  EXPECT_EQ(st.update->signature, "signature B");
+  // And a later offer of the same version leaves the ready pair alone.
+  EXPECT_FALSE(up::take_offer(st, offer("2.6.0", std::nullopt, "signature C")));
+  EXPECT_EQ(st.stage, UpdateStage::Ready);
+  EXPECT_EQ(st.bytes->update.signature, "signature A");
 }
 
 TEST(StageMachine, DownloadProgress) {
@@ -164,10 +186,65 @@ TEST(Location, WritableNotWritableNotUpdatable) {
   EXPECT_EQ(up::location_of(std::filesystem::path("/private/var/AppTranslocation/A/d/Tamo.app")),
             up::BundleLocation::NotUpdatable);
   EXPECT_EQ(up::location_of(std::filesystem::path("/Volumes/Tamo/Tamo.app")), up::BundleLocation::NotUpdatable);
-  if (::geteuid() != 0) {
-    ::chmod((root / "lib").c_str(), 0555);
-    EXPECT_EQ(up::location_of(bundle), up::BundleLocation::NotWritable);
-    ::chmod((root / "lib").c_str(), 0755);
+  std::filesystem::remove_all(root);
+}
+
+// Runs `probe` in a child process as the user and group `id` and answers its exit code;
+// absent when the child could not become that user.
+std::optional<int> as_user(uid_t id, const std::function<int()>& probe) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(100);
+    ::_exit(probe());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 100) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+TEST(Location, AFolderThatCannotBeWritten) {
+  // Root writes into every folder, so root asks as an unprivileged user of its own, in a
+  // child process; anyone else asks for itself.
+  char tmpl[] = "/tmp/tamo-loc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = tmpl;
+  const auto bundle = root / "lib" / "Tamo.app";
+  std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+  const uid_t me = ::geteuid();
+  const uid_t asker = me == 0 ? 65534 : me;  // "nobody"
+  for (const auto& p : {root, root / "lib", bundle}) ::chown(p.c_str(), asker, asker);
+  ::chmod(root.c_str(), 0755);
+  const auto location_as_asker = [&]() -> std::optional<up::BundleLocation> {
+    const auto probe = [&] { return static_cast<int>(up::location_of(bundle)); };
+    if (me != 0) return up::location_of(bundle);
+    const auto code = as_user(asker, probe);
+    if (!code) return std::nullopt;
+    return static_cast<up::BundleLocation>(*code);
+  };
+  struct Case {
+    const char* what;
+    std::filesystem::path locked;  // made read-only for the asker; empty: nothing
+    up::BundleLocation want;
+  };
+  const std::vector<Case> cases = {
+      {"both writable", {}, up::BundleLocation::Writable},
+      {"the folder holding the tree", root / "lib", up::BundleLocation::NotWritable},
+      {"the tree itself", bundle, up::BundleLocation::NotWritable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.locked.empty()) ::chmod(c.locked.c_str(), 0555);
+    const auto got = location_as_asker();
+    if (!c.locked.empty()) ::chmod(c.locked.c_str(), 0755);
+    if (!got) {
+      std::filesystem::remove_all(root);
+      TAMO_NEED_SERVICE("cannot ask as an unprivileged user (setresuid to 65534 failed)");
+    }
+    EXPECT_EQ(*got, c.want);
+    // The probe leaves nothing behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / "lib"), {}), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(bundle / "Contents" / "MacOS"));
   }
   std::filesystem::remove_all(root);
 }
@@ -191,9 +268,13 @@ TEST(Capsule, FollowsTheStage) {
   EXPECT_EQ(c.tooltip, "Tamo-Update");
   v.progress.reset();
   EXPECT_DOUBLE_EQ(ui::capsule_for(v).progress, 0);
-  c = ui::capsule_for(view(UpdateStage::Ready));
+  // The indicator's value follows every stage, hidden or not: 1 once ready.
+  auto ready = view(UpdateStage::Ready);
+  ready.progress = 1.0;
+  c = ui::capsule_for(ready);
   EXPECT_EQ(c.label, "Neu starten zum Aktualisieren");
   EXPECT_FALSE(c.progress_visible);
+  EXPECT_DOUBLE_EQ(c.progress, 1.0);
   EXPECT_EQ(ui::capsule_for(view(UpdateStage::Installing)).label, "Wird installiert …");
   EXPECT_FALSE(ui::capsule_for(view(UpdateStage::NoUpdate)).visible);
 }
@@ -233,6 +314,9 @@ TEST(Popover, StatusLineAndPrimaryButton) {
   const std::string failure =
       "Das Update ließ sich nicht installieren (keine Berechtigung für den Programme-Ordner?). Der Installer von der "
       "Website hilft.";
+  const std::string not_writable =
+      "In den Ordner von Tamo kann nicht geschrieben werden, darum kann sich Tamo nicht selbst aktualisieren. Der "
+      "Installer von der Website hilft.";
   const std::vector<Case> cases = {
       {"available 42 %", with(view(UpdateStage::Available), [](auto& v) { v.progress = 0.42; }), loading + " 42 %",
        C::Secondary, "Jetzt neu starten", false},
@@ -246,8 +330,22 @@ TEST(Popover, StatusLineAndPrimaryButton) {
       {"not updatable",
        with(view(UpdateStage::Available), [](auto& v) { v.location_note = std::string(up::LOCATION_NOTE); }),
        std::string(up::LOCATION_NOTE), C::Warning, "Im Finder zeigen", true},
-      {"not writable", with(view(UpdateStage::Ready), [](auto& v) { v.needs_admin = true; }),
-       "Zum Installieren fragt macOS nach einem Administrator-Passwort.", C::Secondary, "Jetzt neu starten", true},
+      // No password is asked here: the popover says the folder cannot be written and
+      // offers the installer at once, while downloading too.
+      {"not writable", with(view(UpdateStage::Ready), [](auto& v) { v.needs_admin = true; }), not_writable,
+       C::Warning, "Installer laden", true},
+      {"not writable, downloading",
+       with(view(UpdateStage::Available), [](auto& v) {
+         v.needs_admin = true;
+         v.progress = 0.42;
+       }),
+       not_writable, C::Warning, "Installer laden", true},
+      {"not writable while recording",
+       with(view(UpdateStage::Ready), [](auto& v) {
+         v.needs_admin = true;
+         v.recording_note = std::string(up::RECORDING_NOTE);
+       }),
+       std::string(up::RECORDING_NOTE), C::Warning, "Installer laden", true},
       {"installing", view(UpdateStage::Installing), "", C::Default, "Jetzt neu starten", false},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 // The schedule of automatic checks in the assembled application, with a feed source that
 // the test holds: notifications during a check end the following wait at once, and only
 // once; a wake ends a running wait; an activation does so only an hour after the last
-// check.
+// check; and the observers that the application installs bring the session's wake (from
+// the simulated workspace) and the application's activation (from the headless backend)
+// to the schedule.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,6 +11,8 @@
 #include "app/run.hpp"
 #include "app/updates/updates.hpp"
 #include "app_test_support.hpp"
+#include "engine/platform.hpp"
+#include "workspace/sim.hpp"
 
 namespace app = tamo_app_lib;
 namespace up = tamo_app_lib::updates;
@@ -59,6 +63,12 @@ TEST(UpdateSchedule, NudgesEndTheWaitOnce) {
   feed->set_open(false);
   base::ManualClock clock;
   up::set_clock_for_tests(&clock);
+  auto workspace = std::make_shared<platform::workspace::sim::SimWorkspace>();
+  {
+    macos::Platform p;
+    p.workspace = workspace;
+    ASSERT_TRUE(macos::install_platform(std::move(p)));
+  }
   // The first check at once; the waits after it an hour long.
   up::set_schedule_for_tests(0ms, 3600s);
   shell::headless::AppThread t(
@@ -95,6 +105,24 @@ TEST(UpdateSchedule, NudgesEndTheWaitOnce) {
   clock.advance(3601s);
   up::nudge(false);
   ASSERT_TRUE(apptest::eventually([&] { return feed->count() == 4; }));
+
+  // The same through the observers. The closure that installs them was posted at start;
+  // one round on the main thread makes sure it ran.
+  ASSERT_TRUE(apptest::eventually([] { return !up::CHECKING.load(); }));
+  apptest::on_main(t.handle(), [] {});
+  // The session wakes: a check at once.
+  EXPECT_GE(workspace->post_did_wake(), 1u);
+  ASSERT_TRUE(apptest::eventually([&] { return feed->count() == 5; }));
+  // The application becomes active within the hour: nothing; after it: a check.
+  ASSERT_TRUE(apptest::eventually([] { return !up::CHECKING.load(); }));
+  clock.advance(59min);
+  t.backend().become_active();
+  apptest::on_main(t.handle(), [] {});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(feed->count(), 5);
+  clock.advance(2min);
+  t.backend().become_active();
+  ASSERT_TRUE(apptest::eventually([&] { return feed->count() == 6; }));
   up::set_clock_for_tests(nullptr);
 }
 

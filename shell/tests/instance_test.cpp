@@ -347,6 +347,12 @@ TEST_F(InstanceTest, AnythingButASocketInTheSocketsPlaceIsReplaced) {
       {"a link to a listener", [&] { std::filesystem::create_symlink(decoy_path, path); }},
       {"a dangling link", [&] { std::filesystem::create_symlink(work_dir.path / "none", path); }},
       {"an empty folder", [&] { std::filesystem::create_directory(path); }},
+      {"a folder with things in it",
+       [&] {
+         std::filesystem::create_directories(path / "inner");
+         std::ofstream(path / "inner" / "file") << "x";
+         std::filesystem::create_symlink(work_dir.path, path / "link");  // removed, not followed
+       }},
   };
   for (const auto& [what, plant] : cases) {
     SCOPED_TRACE(what);
@@ -367,6 +373,76 @@ TEST_F(InstanceTest, AnythingButASocketInTheSocketsPlaceIsReplaced) {
   }
   EXPECT_FALSE(readable(decoy, 0));  // nobody ever connected to it
   ::close(decoy);
+  EXPECT_TRUE(std::filesystem::exists(work_dir.path / "decoy.sock"));
+}
+
+// Without a private $XDG_RUNTIME_DIR the fallback folder is used only when it is ours: one
+// of ours that is too open is narrowed; anything else in its place (a squatter's folder, a
+// link, a file) is never used, and the application runs on its own, saying so.
+TEST(InstanceFolder, ASquattedFallbackNeitherStopsTheStartNorIsUsed) {
+  testing::ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
+  testing::TempDir d;
+  ::chmod(d.path.c_str(), 0755);  // others may look in, as under /tmp
+  const auto fallback = d.path / "tamo-fallback";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool used;
+  };
+  auto elsewhere = d.path / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  std::vector<Case> cases = {
+      {"missing", [] {}, true},
+      {"a folder of ours left 0755", [&] { std::filesystem::create_directory(fallback); ::chmod(fallback.c_str(), 0755); },
+       true},
+      {"a link to a private folder of ours", [&] { std::filesystem::create_directory_symlink(elsewhere, fallback); },
+       false},
+      {"a file", [&] { std::ofstream(fallback) << "x"; }, false},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a folder of another user",
+                     [&] {
+                       std::filesystem::create_directory(fallback);
+                       ::chmod(fallback.c_str(), 0700);
+                       ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+                     },
+                     false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(fallback);
+    c.plant();
+    const std::string id = unique_id();
+    single_instance::Options o;
+    o.fallback_folder = fallback;
+    std::atomic<bool> handed_over{false};
+    o.end_process = [&] { handed_over = true; };
+    Builder b;
+    b.plugin(single_instance::init(o));
+    b.args = std::vector<std::string>{"tamo"};
+    ::testing::internal::CaptureStderr();
+    auto app = build(std::move(b), basic_context(id), headless::make_backend());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(app.has_value()) << app.error().message;
+    EXPECT_FALSE(handed_over.load());
+    const auto socket = fallback / (id + ".instance");
+    struct stat st {};
+    if (c.used) {
+      EXPECT_EQ(err, "");
+      ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    } else {
+      EXPECT_THAT(err, HasSubstr("[tamo] single instance: "));
+      EXPECT_THAT(err, HasSubstr("running without hand-over"));
+      EXPECT_NE(::lstat(socket.c_str(), &st), 0);
+      EXPECT_NE(::lstat((elsewhere / (id + ".instance")).c_str(), &st), 0);
+    }
+  }
+  std::filesystem::remove_all(fallback);
 }
 
 TEST_F(InstanceTest, APeerTricklingItsBytesDoesNotHoldTheListenerFromARealLaunch) {

@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "app/entries.hpp"
 #include "app/nav.hpp"
 #include "app/tamo_api.hpp"
 #include "base/config.hpp"
@@ -386,9 +387,11 @@ TEST_F(AppOnWebKit, StartPageLoadingOfflineAndRetry) {
       return lang.is_string();
     }));
     const bool german = lang == "de";
-    // German exactly when the engine's language is German.
+    // German exactly when the engine's language is German, and so exactly when the
+    // menus are German (with no preferred language, as under C.UTF-8, both are).
     const auto engine_lang = e2e::eval(main, "navigator.language || ''").value_or(base::json("")).get<std::string>();
     EXPECT_EQ(german, engine_lang.rfind("de", 0) == 0 || engine_lang.rfind("DE", 0) == 0) << engine_lang;
+    EXPECT_EQ(german, app::entries::preferred_german()) << engine_lang;
     const std::string suffix = german ? "de" : "en";
     EXPECT_EQ(e2e::eval(main, "document.title").value_or(base::json()), "Tamo");
     EXPECT_EQ(text_of(main, "loading").find(german ? "Tamo wird geladen \xE2\x80\xA6" : "Loading Tamo \xE2\x80\xA6") !=

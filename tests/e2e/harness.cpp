@@ -5,11 +5,14 @@
 #include <glib.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -165,7 +168,18 @@ std::expected<void, std::string> HttpsServer::start(int port, const Certificate&
       return;
     }
     res.status = page->status;
-    res.set_content(page->body, page->mime_type.c_str());
+    if (!page->hold) {
+      res.set_content(page->body, page->mime_type.c_str());
+      return;
+    }
+    const std::size_t half = page->body.size() / 2;
+    res.set_content_provider(page->body.size(), page->mime_type,
+                             [body = page->body, hold = page->hold, half](std::size_t offset, std::size_t,
+                                                                          httplib::DataSink& sink) {
+                               if (offset == 0 && half > 0) return sink.write(body.data(), half);
+                               hold();
+                               return sink.write(body.data() + offset, body.size() - offset);
+                             });
   };
   server->Get(".*", serve);
   server->Post(".*", serve);
@@ -274,8 +288,46 @@ void drain_main_loop() {
 
 // ---- fixtures ---------------------------------------------------------------------------
 
+namespace {
+
+// Test runs of other checkouts on the same machine, or a second ctest, serve
+// 127.0.0.1:443 too, and the test servers bind with SO_REUSEPORT: two of them would both
+// listen, and the kernel would hand each new connection to either, so a page loads from
+// the other run's server, with a certificate this run does not trust. A lock on one file
+// of the machine keeps the port to one test program at a time: taken before the program
+// first binds the port, held until it ends (the descriptor is not inherited, so the web
+// engine's child processes do not keep it). Among the tests of one ctest run, the
+// RESOURCE_LOCK does the same. Nothing, or why the port stays taken.
+constexpr const char* kPortLock = "/tmp/tamo-loopback-443.lock";
+constexpr auto kPortWait = std::chrono::seconds(120);
+
+std::optional<std::string> hold_port_443() {
+  static std::mutex mu;
+  static int held = -1;
+  std::lock_guard lock(mu);
+  if (held >= 0) return std::nullopt;
+  const int fd = ::open(kPortLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::string("cannot open ") + kPortLock + ": " + std::strerror(errno);
+  const auto deadline = std::chrono::steady_clock::now() + kPortWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return err == EWOULDBLOCK ? "another test run kept 127.0.0.1:443 (" + std::string(kPortLock) + ") for " +
+                                      std::to_string(kPortWait.count()) + " s"
+                                : std::string("cannot lock ") + kPortLock + ": " + std::strerror(err);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  held = fd;  // for the rest of the program
+  return std::nullopt;
+}
+
+}  // namespace
+
 void set_up_origin(std::shared_ptr<Certificate>& cert, HttpsServer* origin) {
   if (auto why = display_missing()) TAMO_NEED_SERVICE(*why);
+  if (auto why = hold_port_443()) TAMO_NEED_SERVICE(*why);
   auto made = Certificate::make();
   ASSERT_TRUE(made.has_value()) << made.error();
   cert = *made;

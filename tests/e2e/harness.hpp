@@ -13,9 +13,11 @@
 //                 [&](shell::AppHandle&, shell::Window& main) { e2e::wait_until(...); });
 //
 // A test binary that serves on 127.0.0.1:443 sets the ctest property
-// RESOURCE_LOCK tamo-loopback-443 (see CMakeLists.txt here), so parallel runs of ctest
-// never race for the port; where the port cannot be bound at all, tests skip with why
-// (and fail under CI=true).
+// RESOURCE_LOCK tamo-loopback-443 (see CMakeLists.txt here), so the tests of one ctest
+// run never race for the port; set_up_origin also holds a lock file of the machine
+// (/tmp/tamo-loopback-443.lock) until the program ends, so that test runs of other
+// checkouts wait for the port instead of sharing it. Where the port cannot be had,
+// tests skip with why (and fail under CI=true).
 #pragma once
 
 #include <atomic>
@@ -72,6 +74,9 @@ struct Page {
   std::string mime_type = "text/html; charset=utf-8";
   std::string body;
   int status = 200;
+  // When set, the first half of the body goes out, then the server's worker calls this
+  // and sends the rest when it returns: a response held open for as long as a test wants.
+  std::function<void()> hold;
 };
 
 // One request as a handler sees it.
@@ -126,7 +131,8 @@ void drain_main_loop();
 
 // The first steps of an end-to-end fixture's SetUp: the display is there, `cert` is a
 // fresh certificate for 127.0.0.1 and, when `origin` is given, it serves on
-// 127.0.0.1:443. A missing display or port skips the test (fails it under CI=true), a
+// 127.0.0.1:443; from here on the port is this program's (see above; a program that binds
+// it itself calls this first). A missing display or port skips the test (fails it under CI=true), a
 // certificate that cannot be made fails it; either way the caller returns next:
 //   e2e::set_up_origin(cert_, &origin_);
 //   if (IsSkipped() || HasFatalFailure()) return;

@@ -6,18 +6,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtk/gtk.h>
 
 #include "harness.hpp"
+#include "web_start.hpp"
 #include "shell/gtk.hpp"
 #include "shell/shell.hpp"
 #include "support/need.hpp"
@@ -527,16 +532,183 @@ TEST_F(ShellOnWebKit, TheWebContentProcessRunsInsideTheSandbox) {
   });
 }
 
-TEST(ShellOnWebKitSandbox, WithoutBubblewrapTheStartFailsAndSaysWhy) {
+// Answers every message dialog the backend shows while the value lives (as a user
+// closing it), keeping its texts; the dialog runs its own loop, which turns this source.
+class DialogCloser {
+ public:
+  DialogCloser() { source_ = g_timeout_add(20, &DialogCloser::tick, this); }
+  ~DialogCloser() {
+    if (source_) g_source_remove(source_);
+  }
+  DialogCloser(const DialogCloser&) = delete;
+  DialogCloser& operator=(const DialogCloser&) = delete;
+  std::vector<std::string> texts;
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<DialogCloser*>(data);
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      gchar* text = nullptr;
+      gchar* secondary = nullptr;
+      g_object_get(l->data, "text", &text, "secondary-text", &secondary, nullptr);
+      self->texts.push_back(std::string(text ? text : "") + "\n" + (secondary ? secondary : ""));
+      g_free(text);
+      g_free(secondary);
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CLOSE);
+    }
+    g_list_free(all);
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_ = 0;
+};
+
+// A stand-in for bubblewrap in a temporary folder: a script with `body`, which also
+// writes its arguments to the file "args" beside it.
+struct StandIn {
+  std::string dir;
+  std::string path;
+  explicit StandIn(const std::string& body) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tamo-bwrap-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    path = dir + "/bwrap";
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > '" << dir << "/args'\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  ~StandIn() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string args() const {
+    std::ifstream in(dir + "/args");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+};
+
+std::expected<shell::App, shell::Error> build_with_launcher(const std::string& launcher) {
   shell::gtk::Options o;
-  o.sandbox_launcher = "/nonexistent/bwrap";
+  o.sandbox_launcher = launcher;
   shell::Builder b;
   b.args = std::vector<std::string>{"tamo-e2e"};
   shell::Context ctx;
   ctx.config.identifier = "org.tamo.e2e-sandbox";
-  auto app = shell::build(std::move(b), std::move(ctx), shell::gtk::make_backend(o));
-  ASSERT_FALSE(app.has_value());
-  EXPECT_THAT(app.error().message, HasSubstr("bubblewrap at /nonexistent/bwrap"));
+  return shell::build(std::move(b), std::move(ctx), shell::gtk::make_backend(o));
+}
+
+// A bubblewrap that is missing, or present but unable to make a sandbox (no user
+// namespaces here), stops the start with the reason, also in a dialog on the display.
+TEST(ShellOnWebKitSandbox, ABubblewrapThatCannotMakeASandboxStopsTheStartAndSaysWhy) {
+  if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
+  e2e::TempHome home;
+  StandIn refusing("echo 'bwrap: No permissions to create a new namespace' >&2; exit 1");
+  struct Case {
+    std::string launcher;
+    std::string says;
+  } cases[] = {
+      {"/nonexistent/bwrap", "the web content sandbox needs bubblewrap at /nonexistent/bwrap"},
+      {refusing.path, "the web content sandbox cannot start: bubblewrap at " + refusing.path +
+                          " cannot make a sandbox here (bwrap: No permissions to create a new namespace)"},
+  };
+  for (const auto& c : cases) {
+    DialogCloser dialogs;
+    auto app = build_with_launcher(c.launcher);
+    ASSERT_FALSE(app.has_value()) << c.launcher;
+    EXPECT_THAT(app.error().message, HasSubstr(c.says));
+    ASSERT_EQ(dialogs.texts.size(), 1u) << c.launcher;
+    EXPECT_THAT(dialogs.texts[0], HasSubstr("The web content sandbox cannot start\n"));
+    EXPECT_THAT(dialogs.texts[0], HasSubstr(c.says));
+  }
+  // Tried once, as an argument vector.
+  EXPECT_EQ(refusing.args(), "--ro-bind / / true");
+}
+
+// With the sandbox switched off by WebKit's variable (anything but "0", as WebKit reads
+// it), bubblewrap is not needed, and the start says that the web content runs without it.
+TEST(ShellOnWebKitSandbox, TheSandboxSwitchedOffIsSaidAtStart) {
+  if (auto why = e2e::display_missing()) TAMO_NEED_SERVICE(*why);
+  e2e::TempHome home;
+  struct Case {
+    const char* value;
+    bool off;
+  } cases[] = {{"1", true}, {"", true}, {"0", false}};
+  for (const auto& c : cases) {
+    StandIn refusing("exit 1");
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", c.value, 1);
+    ::testing::internal::CaptureStderr();
+    bool started = false;
+    std::size_t dialogs_shown = 0;
+    {
+      DialogCloser dialogs;
+      started = build_with_launcher(refusing.path).has_value();
+      dialogs_shown = dialogs.texts.size();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+    const std::string said =
+        "[tamo] WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set: web content runs without its sandbox\n";
+    EXPECT_EQ(started, c.off) << '"' << c.value << '"';
+    EXPECT_EQ(err.find(said) != std::string::npos, c.off) << err;
+    EXPECT_EQ(dialogs_shown, c.off ? 0u : 1u) << '"' << c.value << '"';
+    // Tried only while the sandbox is on.
+    EXPECT_EQ(refusing.args(), c.off ? "" : "--ro-bind / / true") << '"' << c.value << '"';
+  }
+}
+
+// The check runs a program with a deadline and says why it failed.
+TEST(ShellOnWebKitSandbox, ACheckedProgramEndsOrIsEndedAndSaysWhy) {
+  using shell::gtk::run_check;
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> says;  // a part of the answer; none: success
+  } cases[] = {
+      {{"/bin/true"}, std::nullopt},
+      {{"/bin/false"}, "exit status 1"},
+      {{"/bin/sh", "-c", "echo; echo ' no namespaces ' >&2; echo more >&2; exit 3"}, "no namespaces"},
+      {{"/bin/sh", "-c", "kill -9 $$"}, "ended by signal 9"},
+      {{"/bin/sleep", "30"}, "it did not end within 300 ms"},
+      // Ended, though a child of its own still holds its error output.
+      {{"/bin/sh", "-c", "sleep 5 & echo left >&2; exit 4"}, "left"},
+      {{"/nonexistent/program"}, "cannot run it: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_check(c.argv, 300ms);
+    if (!c.says) {
+      EXPECT_EQ(r, std::nullopt) << c.argv[0];
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.argv.back();
+      EXPECT_EQ(*r == *c.says || r->find(*c.says) != std::string::npos, true) << *r;
+    }
+  }
+}
+
+// WebKit keeps its data and caches in folders of the application identifier, private to
+// the user whatever the umask; nothing lands in folders named after the program.
+TEST_F(ShellOnWebKit, WebDataAndCachesArePrivateAndNamedAfterTheIdentifier) {
+  const mode_t old_umask = ::umask(022);
+  const std::string home = home_->path();
+  origin_.set_page("/app", {.body = "<!doctype html><title>app</title><p>app</p>"});
+  run([&](shell::AppHandle&, shell::Window& main) {
+    const std::string app_url = origin_.origin() + "/app";
+    ASSERT_TRUE(main.navigate(app_url).has_value());
+    ASSERT_TRUE(e2e::wait_until([&] { return seen_.finished(app_url); }));
+    EXPECT_TRUE(e2e::eval(main, "localStorage.setItem('k', 'v'), true").has_value());
+  });
+  ::umask(old_umask);
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  const std::filesystem::path data = home + "/.local/share/org.tamo.e2e";
+  const std::filesystem::path cache = home + "/.cache/org.tamo.e2e";
+  for (const auto& dir : {data, data / "WebKit", cache, cache / "WebKit"}) {
+    EXPECT_EQ(mode(dir), 0700u) << dir;
+  }
+  EXPECT_FALSE(std::filesystem::is_empty(data / "WebKit"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/.local/share/tamo"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/.cache/tamo"));
 }
 
 TEST_F(ShellOnWebKit, AnApplicationLeftOnAnotherThreadIsFreedOnTheMainThread) {
@@ -568,6 +740,66 @@ TEST_F(ShellOnWebKit, AnApplicationLeftOnAnotherThreadIsFreedOnTheMainThread) {
   // The main thread's next turn of the main context frees it.
   ASSERT_TRUE(e2e::wait_until([&] { return freed.done; }));
   EXPECT_EQ(freed.on, std::this_thread::get_id());
+}
+
+
+// A download still running when its application ends (the server holds it open) finishes
+// after the backend has gone: it reports to nobody and touches nothing of the backend's.
+TEST_F(ShellOnWebKit, ADownloadThatOutlivesItsApplicationReportsToNobody) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  origin_.set_page("/held.bin", {.mime_type = "application/octet-stream",
+                                 .body = std::string(8192, 'x'),
+                                 .hold = [gate] {
+                                   std::unique_lock l(gate->m);
+                                   gate->held = true;
+                                   gate->cv.wait(l, [&] { return gate->open; });
+                                 }});
+  auto let_go = [gate] {
+    {
+      std::lock_guard l(gate->m);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+  // The server's worker is let go whatever happens below.
+  std::shared_ptr<void> release(nullptr, [&](void*) { let_go(); });
+  run([&](shell::AppHandle&, shell::Window& main) {
+    ASSERT_TRUE(main.navigate(origin_.origin() + "/held.bin").has_value());
+    ASSERT_TRUE(e2e::wait_until([&] {
+      std::lock_guard l(gate->m);
+      return gate->held && !seen_.downloads.empty();
+    }));
+    EXPECT_EQ(seen_.downloads[0].kind, shell::DownloadEvent::Kind::Requested);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t reported = seen_.downloads.size();
+  std::weak_ptr<shell::gtk::Backend> gone = backend_;
+  backend_.reset();
+  ASSERT_TRUE(gone.expired());
+
+  // Every download's "finished", seen before its handlers run.
+  const guint finished_signal = g_signal_lookup("finished", g_type_from_name("WebKitDownload"));
+  ASSERT_NE(finished_signal, 0u);
+  bool finished = false;
+  const gulong hook = g_signal_add_emission_hook(
+      finished_signal, 0,
+      [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return TRUE;
+      },
+      &finished, nullptr);
+  let_go();
+  const bool ended = e2e::wait_until([&] { return finished; });
+  g_signal_remove_emission_hook(finished_signal, hook);
+  ASSERT_TRUE(ended);
+  e2e::drain_main_loop();
+  EXPECT_EQ(seen_.downloads.size(), reported);
 }
 
 }  // namespace

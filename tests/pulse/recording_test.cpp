@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <thread>
 
@@ -20,7 +19,6 @@ extern "C" {
 #include "audio/pulse.hpp"
 #include "base/json.hpp"
 #include "engine/capture.hpp"
-#include "codec/testing/adts_decode.hpp"
 #include "engine/engine.hpp"
 #include "engine/mac_audio.hpp"
 #include "engine/platform.hpp"
@@ -31,6 +29,7 @@ extern "C" {
 #include "support/need.hpp"
 #include "workspace/logind_workspace.hpp"
 #include "support/pulse_server.hpp"
+#include "support/recording_pcm.hpp"
 #include "support/signal.hpp"
 
 namespace {
@@ -93,20 +92,11 @@ class PulseRecording : public ::testing::Test {
                       {"source", source}};
   }
 
-  // Every chunk of segment 0, decoded and joined.
+  // Every chunk of segment 0, joined and decoded.
   std::vector<std::vector<float>> decoded() const {
-    std::vector<std::vector<float>> planes;
-    for (uint32_t i = 0;; ++i) {
-      auto p = dir / ("s0-" + std::to_string(i) + ".aac");
-      if (!std::filesystem::exists(p)) break;
-      std::ifstream f(p, std::ios::binary);
-      std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
-      auto d = codec::testing::decode_adts(bytes);
-      if (planes.empty()) planes.resize(size_t(d.channels));
-      for (size_t c = 0; c < planes.size() && c < d.planes.size(); ++c)
-        planes[c].insert(planes[c].end(), d.planes[c].begin(), d.planes[c].end());
-    }
-    return planes;
+    auto pcm = support::decode_recording(dir);
+    EXPECT_TRUE(pcm) << pcm.error();
+    return pcm ? std::move(pcm->channels) : std::vector<std::vector<float>>{};
   }
 
   bool playing(const std::unique_ptr<support::Player>& p) {
@@ -148,16 +138,21 @@ TEST_F(PulseRecording, MicrophoneLeftMeetingApplicationRightOthersLeftOut) {
   ASSERT_EQ(planes.size(), 2u);
   const auto& left = planes[0];
   const auto& right = planes[1];
-  // The microphone's first sound, and a new stream's, may come a second or two late (more
-  // on a loaded machine), so the file is read in half seconds: the microphone alone on the
-  // left, zoom's tones and never the other player's on the right.
+  // The test server's microphone may hand over its first sound a second or two late (it is
+  // silent until then), and a new stream's sound may come late too, so the file is read in
+  // half seconds: the microphone alone on the left, zoom's tones and never the other
+  // player's on the right.
   ASSERT_GT(right.size(), size_t(6 * 48000));
   const double seconds = double(right.size()) / 48000;
+  double mic_from = 0.5;
+  while (mic_from < 3.5 && tone(slice(left, mic_from, mic_from + 0.5), 440, 48000) < 0.02) mic_from += 0.5;
   double best_1k = 0, best_2k_late = 0;
   for (double t = 0.5; t + 0.5 <= seconds; t += 0.5) {
     SCOPED_TRACE(t);
     auto l = slice(left, t, t + 0.5), r = slice(right, t, t + 0.5);
-    EXPECT_GT(tone(l, 440, 48000), 0.02);
+    if (t >= mic_from) {
+      EXPECT_GT(tone(l, 440, 48000), 0.02);
+    }
     EXPECT_LT(tone(l, 1000, 48000), 0.002);
     EXPECT_LT(tone(r, 3300, 48000), 0.002);
     EXPECT_LT(tone(r, 440, 48000), 0.002);
@@ -176,14 +171,19 @@ TEST_F(PulseRecording, WholeSystemHearsEveryApplication) {
   auto started = engine("start", args({{"kind", "all"}}));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->value("sourceMode", ""), "all");
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(6s);
   ASSERT_TRUE(engine("stop", {}));
   auto planes = decoded();
   ASSERT_EQ(planes.size(), 2u);
-  ASSERT_GT(planes[1].size(), size_t(2 * 48000));
-  auto r = slice(planes[1], 0.5, 2), l = slice(planes[0], 0.5, 2);
+  ASSERT_GT(planes[1].size(), size_t(5 * 48000));
+  auto r = slice(planes[1], 0.5, 2);
   EXPECT_GT(tone(r, 1000, 48000), 0.02);
   EXPECT_GT(tone(r, 3000, 48000), 0.02);
+  // The test server's microphone may hand over its first sound a second or two late (on a
+  // loaded machine later still; it is silent until then): it is read from there.
+  double mic_from = 0.5;
+  while (mic_from < 3.5 && tone(slice(planes[0], mic_from, mic_from + 0.5), 440, 48000) < 0.02) mic_from += 0.5;
+  auto l = slice(planes[0], mic_from, mic_from + 1.5);
   EXPECT_GT(tone(l, 440, 48000), 0.02);
   EXPECT_LT(tone(l, 1000, 48000), 0.002);
 }

@@ -9,7 +9,7 @@
 #include "app/config.hpp"
 #include "app/entries.hpp"
 #include "app/handlers.hpp"
-#include "app/neighbours/assets.hpp"
+#include "app/assets.hpp"
 #include "app/run.hpp"
 #include "app/services.hpp"
 #include "support/need.hpp"
@@ -67,6 +67,48 @@ GtkWidget* first_menu_item(GtkWidget* w) {
     return found;
   }
   return nullptr;
+}
+
+// The popover's push buttons (not the checkbox) of a window: label, the width the layout
+// gave it, the natural width GTK gives it where it stands (asked without that width), and
+// whether it is the primary one. GTK 3 lists a window's popovers among its internal
+// children; the shell keeps only the one it shows.
+struct PopoverButton {
+  std::string label;
+  int width;
+  int natural;
+  bool primary;
+};
+std::vector<PopoverButton> popover_buttons(GtkWindow* window) {
+  std::vector<GtkWidget*> popovers;
+  gtk_container_forall(
+      GTK_CONTAINER(window),
+      [](GtkWidget* w, gpointer data) {
+        if (GTK_IS_POPOVER(w)) static_cast<std::vector<GtkWidget*>*>(data)->push_back(w);
+      },
+      &popovers);
+  std::vector<PopoverButton> out;
+  for (GtkWidget* p : popovers) {
+    GtkWidget* fixed = gtk_bin_get_child(GTK_BIN(p));
+    if (!fixed || !GTK_IS_CONTAINER(fixed)) continue;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(fixed));
+    for (GList* l = kids; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (!GTK_IS_BUTTON(w) || GTK_IS_TOGGLE_BUTTON(w)) continue;
+      int width = 0;
+      int height = 0;
+      gtk_widget_get_size_request(w, &width, &height);
+      gtk_widget_set_size_request(w, -1, -1);
+      int minimum = 0;
+      int natural = 0;
+      gtk_widget_get_preferred_width(w, &minimum, &natural);
+      gtk_widget_set_size_request(w, width, height);
+      out.push_back({gtk_button_get_label(GTK_BUTTON(w)), width, natural,
+                     gtk_style_context_has_class(gtk_widget_get_style_context(w), "suggested-action") != 0});
+    }
+    g_list_free(kids);
+  }
+  return out;
 }
 
 class UpdateUiOnGtk : public ::testing::Test {
@@ -151,6 +193,13 @@ TEST_F(UpdateUiOnGtk, CapsulePopoverAndMenuScreens) {
       app::update_ui::show_popover(h);
       EXPECT_EQ(backend->capsule_label("main"), s.capsule);
       EXPECT_TRUE(backend->popover_open("main"));
+      // Both buttons fit their labels as GTK lays them out, at least 110 and 80 wide.
+      const auto buttons = popover_buttons(window);
+      EXPECT_EQ(buttons.size(), 2u);
+      for (const auto& button : buttons) {
+        SCOPED_TRACE(button.label);
+        EXPECT_EQ(button.width, std::max(button.natural, button.primary ? 110 : 80));
+      }
       shoot(s.name);
     }
     g_recording = false;

@@ -75,13 +75,16 @@ struct World {
   std::vector<std::string> opened;
   std::atomic<bool> recording{false};
 
+  // The feed naming `version` with the package now served, signed as scripts/package signs.
   std::string feed_json(const std::string& version, const std::string& notes) {
+    updtest::SignOptions as_packaged;
+    as_packaged.trusted = "Tamo " + version + " linux-x86_64";
     base::json j = {{"version", version},
                     {"notes", notes},
                     {"packages",
                      {{"linux-x86_64",
                        {{"url", "https://127.0.0.1:" + std::to_string(port) + "/pkg/Tamo.tar.gz"},
-                        {"signature", updtest::sign(key, feed.package)}}}}}};
+                        {"signature", updtest::sign(key, feed.package, as_packaged)}}}}}};
     return j.dump();
   }
 };
@@ -224,6 +227,13 @@ void set_feed(int status, std::string body) {
   W->feed.body = std::move(body);
 }
 
+// The update a feed text offers to 2.5.2.
+std::optional<shell::updater::Update> pkg_update(const std::string& feed) {
+  auto u = app::updates::package::parse_feed(feed, *shell::parse_semver("2.5.2"));
+  if (!u || !*u) return std::nullopt;
+  return **u;
+}
+
 // A manual check on a runtime task, as the menu starts it.
 void check(bool manual) {
   auto h = handle();
@@ -332,6 +342,20 @@ TEST(UpdateCycle, DownloadedWithoutAKnownSizeAndAnnouncedOnce) {
   // The install line is built but hidden.
   EXPECT_TRUE(shell::menu::find(*be().menu(), "update-installieren")->hidden);
 
+  // The feed republishes 2.6.0 with another package meanwhile: a check takes the new
+  // entry and leaves the running download alone.
+  const std::string first_package = W->feed.package;
+  const std::string first_feed = W->feed.body;
+  {
+    std::lock_guard lk(W->feed.mu);
+    W->feed.package = updtest::tar_gz(updtest::good_entries("2.6.0-republished"));
+  }
+  set_feed(200, W->feed_json("2.6.0", " Fehlerbehebungen. Mehr Stabilität.\n"));
+  up::check(handle(), false);
+  ASSERT_TRUE(state().update);
+  EXPECT_NE(state().update->signature, (*pkg_update(first_feed)).signature);
+  EXPECT_TRUE(state().downloading);
+
   // Once bytes have come, the progress is absent while the size is unknown, and the
   // popover says it loads, without a percentage.
   ASSERT_TRUE(apptest::eventually([] { return !state().progress.has_value(); }));
@@ -346,8 +370,10 @@ TEST(UpdateCycle, DownloadedWithoutAKnownSizeAndAnnouncedOnce) {
   ASSERT_TRUE(apptest::eventually([] { return state().stage == up::UpdateStage::Ready; }));
   st = state();
   EXPECT_EQ(st.progress, 1.0);
+  // The bytes downloaded are the first package, kept with the signature that verified them.
   ASSERT_TRUE(st.bytes);
-  EXPECT_EQ(*st.bytes, W->feed.package);
+  EXPECT_EQ(st.bytes->data, first_package);
+  EXPECT_EQ(st.bytes->update.signature, pkg_update(first_feed)->signature);
   EXPECT_FALSE(st.downloading);
 
   // Announced once, with the notes' first sentence.
@@ -500,8 +526,8 @@ TEST(UpdateCycle, PopoverInstallFailsThenInstallsAndRestartsIntoTheTree) {
   const auto good = state().bytes;
   {
     std::lock_guard lk(up::ST.mu);
-    auto bad = std::make_shared<std::string>(*good);
-    (*bad)[bad->size() / 3] ^= 1;
+    auto bad = std::make_shared<up::Verified>(*good);
+    bad->data[bad->data.size() / 3] ^= 1;
     up::ST.st.bytes = bad;
   }
   be().click_popover("restart");
@@ -519,7 +545,7 @@ TEST(UpdateCycle, PopoverInstallFailsThenInstallsAndRestartsIntoTheTree) {
   {
     std::lock_guard lk(W->mu);
     ASSERT_FALSE(W->opened.empty());
-    EXPECT_EQ(W->opened.back(), "https://127.0.0.1:" + std::to_string(W->port) + "/downloads/tamo/Tamo.dmg");
+    EXPECT_EQ(W->opened.back(), "https://127.0.0.1:" + std::to_string(W->port) + "/downloads/tamo/");
   }
   // "finder" opens the folder that holds the tree.
   apptest::on_main(handle(), [] { up::action(handle(), "finder"); });
@@ -528,7 +554,8 @@ TEST(UpdateCycle, PopoverInstallFailsThenInstallsAndRestartsIntoTheTree) {
     EXPECT_EQ(W->opened.back(), "file://" + (W->root / "lib").string());
   }
 
-  // The verified bytes again: installed, and the program restarts into the new tree.
+  // The verified bytes again: installed with their own signature (the feed's entry names
+  // the republished package by now), and the program restarts into the new tree.
   {
     std::lock_guard lk(up::ST.mu);
     up::ST.st.bytes = good;

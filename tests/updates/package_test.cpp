@@ -103,6 +103,63 @@ TEST(Signature, AcceptsOnlyTheRightSignatureOfTheRightBytes) {
       {"a broken public key", message, good, base::base64_encode("untrusted comment: x\nAAAA\n")},
   };
   for (const auto& [what, m, sig, pub] : refused) EXPECT_FALSE(pkg::verify_minisign(m, sig, pub)) << what;
+  EXPECT_EQ(pkg::verify_minisign(message, good, key.pub_b64()), "timestamp:1767000000\tfile:Tamo.tar.gz");
+}
+
+shell::updater::Update update_of(std::string version, std::string current, std::string signature) {
+  shell::updater::Update u;
+  u.version = std::move(version);
+  u.current_version = std::move(current);
+  u.download_url = "https://127.0.0.1/p.tar.gz";
+  u.signature = std::move(signature);
+  return u;
+}
+
+TEST(Signature, ThePackageIsTheFeedsVersionForThisMachineAndNewer) {
+  const auto key = updtest::make_key();
+  const std::string message = updtest::tar_gz(updtest::good_entries("2.6.0"));
+  auto signed_as = [&](std::string comment) {
+    updtest::SignOptions o;
+    o.trusted = std::move(comment);
+    return updtest::sign(key, message, o);
+  };
+  struct Case {
+    const char* what;
+    std::string feed_version;
+    std::string running;
+    std::string comment;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the feed's version for this machine", "2.6.0", "2.5.2", "Tamo 2.6.0 linux-x86_64", true},
+      {"a pre-release above the running one", "2.6.0-beta.1", "2.5.2", "Tamo 2.6.0-beta.1 linux-x86_64", true},
+      // An older signed package offered under a newer number.
+      {"an older package as 9.9.9", "9.9.9", "2.5.2", "Tamo 2.4.0 linux-x86_64", false},
+      {"another machine's package", "2.6.0", "2.5.2", "Tamo 2.6.0 darwin-aarch64", false},
+      {"no machine", "2.6.0", "2.5.2", "Tamo 2.6.0", false},
+      {"minisign's default comment", "2.6.0", "2.5.2", "timestamp:1767000000\tfile:Tamo.tar.gz", false},
+      {"more after the machine", "2.6.0", "2.5.2", "Tamo 2.6.0 linux-x86_64 ", false},
+      {"another product", "2.6.0", "2.5.2", "Other 2.6.0 linux-x86_64", false},
+      // Genuinely signed, but not newer than what runs.
+      {"the running version", "2.5.2", "2.5.2", "Tamo 2.5.2 linux-x86_64", false},
+      {"an older version", "2.4.0", "2.5.2", "Tamo 2.4.0 linux-x86_64", false},
+      {"a pre-release of the running version", "2.5.2-rc.1", "2.5.2", "Tamo 2.5.2-rc.1 linux-x86_64", false},
+      {"the running version unknown", "2.6.0", "", "Tamo 2.6.0 linux-x86_64", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = pkg::verify_package(message, update_of(c.feed_version, c.running, signed_as(c.comment)),
+                                         key.pub_b64());
+    EXPECT_EQ(got.has_value(), c.accepted) << c.what << (got ? "" : ": " + got.error().message);
+  }
+  // The comment is signed: one written over another leaves nothing to accept.
+  updtest::SignOptions forged;
+  forged.trusted = "Tamo 2.4.0 linux-x86_64";
+  forged.tamper_trusted = "Tamo 9.9.9 linux-x86_64";
+  EXPECT_FALSE(pkg::verify_package(message, update_of("9.9.9", "2.5.2", updtest::sign(key, message, forged)),
+                                   key.pub_b64()));
+  // The feed's entry carries the running version for this check.
+  const std::string entry = R"("packages":{"linux-x86_64":{"url":"https://127.0.0.1/p.tar.gz","signature":"c2ln"}})";
+  EXPECT_EQ((*pkg::parse_feed(R"({"version":"2.6.0",)" + entry + "}", current()))->current_version, "2.5.2");
 }
 
 TEST(Package, EntryNames) {
@@ -135,10 +192,13 @@ TEST(Signature, DebiansMinisignWritesWhatIsAccepted) {
   const std::string message = updtest::tar_gz(updtest::good_entries("2.6.0"));
   ASSERT_TRUE(base::write_atomic(file, message));
   ASSERT_EQ(run({"minisign", "-G", "-W", "-p", pub, "-s", sec}), 0) << "minisign is missing (scripts/install-deps.sh)";
-  ASSERT_EQ(run({"minisign", "-S", "-s", sec, "-m", file, "-t", "Tamo 2.6.0"}), 0);
+  // Signed as scripts/package signs.
+  ASSERT_EQ(run({"minisign", "-S", "-s", sec, "-m", file, "-t", "Tamo 2.6.0 linux-x86_64"}), 0);
   const auto sig = base::read_file(dir / "Tamo.tar.gz.minisig").value();
   const auto pub_b64 = base::base64_encode(base::read_file(pub).value());
   EXPECT_TRUE(pkg::verify_minisign(message, base::base64_encode(sig), pub_b64));
+  EXPECT_TRUE(pkg::verify_package(message, update_of("2.6.0", "2.5.2", base::base64_encode(sig)), pub_b64));
+  EXPECT_FALSE(pkg::verify_package(message, update_of("2.6.1", "2.5.2", base::base64_encode(sig)), pub_b64));
   EXPECT_FALSE(pkg::verify_minisign(message + "x", base::base64_encode(sig), pub_b64));
   // The legacy form, which minisign still writes with -l, is refused.
   ASSERT_EQ(run({"minisign", "-S", "-l", "-s", sec, "-m", file, "-x", dir / "legacy.minisig"}), 0);
@@ -223,6 +283,70 @@ TEST_F(Install, RefusesHarmfulPackagesAndKeepsTheOldTree) {
     expect_only_the_tree();
     EXPECT_EQ(base::read_file(outside), "keep");
   }
+}
+
+TEST_F(Install, RefusesAPackageBeyondTheLimits) {
+  // Six entries with 26 bytes of files, and a file of 1000 bytes: 7 entries, 1026 bytes.
+  auto entries = updtest::good_entries("2.6.0");
+  entries.push_back({"Tamo.app/Contents/Resources/data", Entry::File, std::string(1000, 'x')});
+  const std::string package = updtest::tar_gz(entries);
+  struct Case {
+    const char* what;
+    pkg::Limits limits;
+    std::string refusal;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"one entry too many", {1 << 20, 6}, "the package holds more than 6 entries; it is not installed"},
+      {"one byte too many", {1025, 100}, "the package unpacks to more than 1025 bytes; it is not installed"},
+      {"a file larger than all that is allowed", {1000, 100},
+       "the package unpacks to more than 1000 bytes; it is not installed"},
+      {"a limit in KiB", {1024, 100}, "the package unpacks to more than 1 KiB; it is not installed"},
+      {"exactly at both limits", {1026, 7}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = pkg::install_tree(package, bundle_, c.limits);
+    expect_only_the_tree();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(got) << got.error().message;
+      EXPECT_EQ(base::read_file(bundle_ / "Contents" / "Resources" / "data"), std::string(1000, 'x'));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.refusal);
+      EXPECT_EQ(updtest::snapshot(bundle_), before_);
+    }
+  }
+  // The defaults: 1 GiB and 100 000 entries.
+  EXPECT_EQ(pkg::Limits{}.unpacked_bytes, 1ULL << 30);
+  EXPECT_EQ(pkg::Limits{}.entries, 100'000u);
+}
+
+TEST_F(Install, TheFacilityVerifiesAndKeepsItsLimits) {
+  const auto key = updtest::make_key();
+  shell::updater::Settings settings;
+  settings.pubkey = key.pub_b64();
+  pkg::Options o;
+  o.bundle = [this] { return bundle_; };
+  o.limits = {1 << 20, 5};
+  const auto source = pkg::source(o);
+  const std::string package = updtest::tar_gz(updtest::good_entries("2.4.0"));
+  updtest::SignOptions as_240;
+  as_240.trusted = "Tamo 2.4.0 linux-x86_64";
+  // A feed saying 9.9.9 with a genuinely signed 2.4.0 package: refused, the tree stays.
+  EXPECT_FALSE(source->install(settings, update_of("9.9.9", "2.5.2", updtest::sign(key, package, as_240)), package));
+  EXPECT_FALSE(source->verify(settings, update_of("9.9.9", "2.5.2", updtest::sign(key, package, as_240)), package));
+  EXPECT_EQ(updtest::snapshot(bundle_), before_);
+  // A right package of six entries, beyond the facility's limit of five: refused too.
+  updtest::SignOptions as_260;
+  as_260.trusted = "Tamo 2.6.0 linux-x86_64";
+  const std::string good = updtest::tar_gz(updtest::good_entries("2.6.0"));
+  const auto u = update_of("2.6.0", "2.5.2", updtest::sign(key, good, as_260));
+  EXPECT_TRUE(source->verify(settings, u, good));
+  const auto refused = source->install(settings, u, good);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the package holds more than 5 entries; it is not installed");
+  EXPECT_EQ(updtest::snapshot(bundle_), before_);
+  expect_only_the_tree();
 }
 
 TEST_F(Install, WithoutTheExchangeNothingChanges) {

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/neighbours/assets.hpp"
 #include "shell/assets.hpp"
 
 namespace tamo_app_lib::assets {
+
+// The shell's resolver for the embedded assets.
+shell::AssetResolver resolver();
 
 // The stored (compressed) bytes of an asset path; nothing for an unknown path.
 std::optional<std::string_view> compressed(std::string_view path);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app.hpp"
 #include "shell/menu.hpp"
@@ -31,8 +32,11 @@ void open_entry(std::string_view id);
 void set_opener(Opener opener);
 // The dock menu. Linux has no dock: its two entries are the desktop file's actions.
 void install_dock_menu();
-// German when the first preferred language starts with "de", or when there is none.
-// Asked afresh at every call; any thread.
+// The preferred languages the native side goes by, most preferred first; German ("de")
+// when the system names none. The web views tell pages the same. Any thread.
+std::vector<std::string> native_languages();
+// German when the first of native_languages() starts with "de" (so also when the system
+// names none). Asked afresh at every call; any thread.
 bool preferred_german();
 
 // The label of the install line: "Install update {v} …" / "Update auf {v} installieren …".

@@ -29,8 +29,10 @@ namespace install_quit_guard {
 bool german(const std::vector<std::string>& preferred_languages);
 // The alert asking whether to quit during a recording.
 shell::Alert quit_alert(bool german);
-// The answer to a quit request.
-shell::TerminateReply should_terminate(const shell::AppHandle& app);
+// The answer to a quit request. One from the session's end signal asks nothing: a
+// recording is interrupted as the alert's "Quit" would, and the application ends.
+shell::TerminateReply should_terminate(const shell::AppHandle& app,
+                                       shell::QuitSource source = shell::QuitSource::User);
 // Installs the guard on the application, on the main thread only, unless one is
 // installed already. Returns whether it was installed.
 bool install(const shell::AppHandle& app);

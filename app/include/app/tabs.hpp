@@ -11,12 +11,16 @@
 #include <string_view>
 #include <utility>
 
-#include "app/neighbours/tabs.hpp"
 #include "navigation/tabs.hpp"
 #include "shell/app.hpp"
 #include "shell/menu.hpp"
 
 namespace tamo_app_lib::tabs {
+
+void init(const shell::AppHandle& app);
+void refresh(const shell::AppHandle& app);
+// True when the id belongs to the window tabs (and was handled).
+bool menu_event(const shell::AppHandle& app, std::string_view id);
 
 // Answers true when the page has a tab object with `schliessen` and was asked to close
 // its tab, else false.

@@ -13,14 +13,17 @@
 #include <system_error>
 #include <vector>
 
-#include "app/neighbours/tamo_app_plugin.hpp"
 #include "base/json.hpp"
 #include "navigation/settings.hpp"
 #include "shell/app.hpp"
+#include "shell/plugin.hpp"
 
 namespace tamo_app_lib::tamo_app {
 
 inline constexpr std::string_view PLUGIN = "tamo-app";
+
+// The plugin itself.
+shell::Plugin init();
 
 // Serialises every read, patch and write of "settings.json" by the commands.
 extern std::mutex SETTINGS_LOCK;

@@ -33,8 +33,9 @@ void init(const shell::AppHandle& app) {
 
     service->set_internal(INTERNAL_EARLY.load(), true);
     tamo_recorder::native::register_listener([service](const base::json& event) { service->on_recorder_event(event); });
-    service->start_sync_thread();
-    if (!DETECT_STARTED.exchange(true)) service->start_detect_thread();
+    // A thread the system cannot start is done without: the other one still starts.
+    (void)service->start_sync_thread();
+    if (!DETECT_STARTED.exchange(true) && !service->start_detect_thread()) DETECT_STARTED.store(false);
   } catch (...) {
     // A service that cannot start leaves the application running without it.
   }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <set>
+#include <system_error>
 
 #include "app/meeting/api.hpp"
 #include "app/meeting/detect.hpp"
@@ -306,28 +307,38 @@ void Service::sync_pass() {
   last_retention_ = now;
 }
 
-void Service::start_sync_thread() {
-  if (sync_thread_.joinable()) return;
-  sync_thread_ = std::thread([this] {
-    name_thread("tamo-mtg-sync");
-    while (!stopping_.load()) {
-      (void)wait_wake(SYNC_WAIT);
-      if (stopping_.load()) break;
-      try {
-        sync_pass();
-      } catch (...) {
-        // A failed round changes nothing; the next one starts afresh from the files.
+bool Service::start_sync_thread() {
+  if (sync_thread_.joinable()) return true;
+  try {
+    sync_thread_ = std::thread([this] {
+      name_thread("tamo-mtg-sync");
+      while (!stopping_.load()) {
+        (void)wait_wake(SYNC_WAIT);
+        if (stopping_.load()) break;
+        try {
+          sync_pass();
+        } catch (...) {
+          // A failed round changes nothing; the next one starts afresh from the files.
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
-void Service::start_detect_thread() {
-  if (detect_thread_.joinable()) return;
-  detect_thread_ = std::thread([this] {
-    name_thread("tamo-mtg-detect");
-    detect::run(*this, stopping_);
-  });
+bool Service::start_detect_thread() {
+  if (detect_thread_.joinable()) return true;
+  try {
+    detect_thread_ = std::thread([this] {
+      name_thread("tamo-mtg-detect");
+      detect::run(*this, stopping_);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void Service::stop() {

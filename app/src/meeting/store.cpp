@@ -1,8 +1,12 @@
 #include "app/meeting/store.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "app/meeting/zeit.hpp"
 #include "base/fs.hpp"
@@ -16,6 +20,9 @@ namespace {
 using base::json;
 using base::ordered_json;
 namespace source = recorder_core::source;
+
+// Failed reads in a row after which a folder being listed is read no further.
+constexpr int kListReadTries = 8;
 
 constexpr std::string_view kStateWords[] = {"draft",  "recording", "processing",    "ready", "awaiting_send",
                                              "syncing", "synced",   "needs_consent", "error"};
@@ -474,13 +481,22 @@ std::expected<void, StoreError> Store::save(const Meeting& m) const {
 
 std::vector<Meeting> Store::list() const {
   std::vector<Meeting> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root, ec);
-  if (ec) return out;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = base::lossy_utf8(it->path().filename().string());
-    auto m = load(name);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), &::closedir);
+  if (!dir) return out;
+  // A read that fails is passed over and the folder read on; one whose reads keep
+  // failing is read no further.
+  int failed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno == 0 || ++failed >= kListReadTries) break;
+      continue;
+    }
+    failed = 0;
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    auto m = load(base::lossy_utf8(std::string(name)));
     if (m) out.push_back(std::move(*m));
   }
   std::stable_sort(out.begin(), out.end(),

@@ -62,7 +62,7 @@ void download(const shell::AppHandle& app, const shell::updater::Update& u) {
   bool ready = false;
   {
     std::lock_guard lk(ST.mu);
-    ready = take_download(ST.st, u.version, std::move(result));
+    ready = take_download(ST.st, u, std::move(result));
   }
   refresh_ui(app);
   if (ready) notify_once(app);
@@ -120,14 +120,14 @@ bool take_offer(St& st, const shell::updater::Update& u) {
   return was;
 }
 
-bool take_download(St& st, const std::string& version, std::expected<std::string, shell::Error> result) {
+bool take_download(St& st, const shell::updater::Update& u, std::expected<std::string, shell::Error> result) {
   st.downloading = false;
   if (!result) {
     st.progress.reset();
     return false;
   }
-  if (st.version != version || st.stage != UpdateStage::Available) return false;
-  st.bytes = std::make_shared<const std::string>(std::move(*result));
+  if (st.version != u.version || st.stage != UpdateStage::Available) return false;
+  st.bytes = std::make_shared<const Verified>(Verified{std::move(*result), u});
   st.stage = UpdateStage::Ready;
   st.progress = 1.0;
   return true;

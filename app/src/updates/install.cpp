@@ -17,7 +17,8 @@ namespace tamo_app_lib::updates {
 
 namespace {
 
-constexpr std::string_view kInstallerPath = "/downloads/tamo/Tamo.dmg";
+// The download page, which offers the installer for each system.
+constexpr std::string_view kInstallerPath = "/downloads/tamo/";
 
 std::mutex g_exe_mu;
 bool g_exe_read = false;
@@ -42,10 +43,10 @@ std::string file_url(const std::filesystem::path& p) {
 }
 
 // The popover's installation, on a thread of its own.
-void install_now(shell::AppHandle app, shell::updater::Update update, std::shared_ptr<const std::string> bytes) {
+void install_now(shell::AppHandle app, std::shared_ptr<const Verified> package) {
   std::unique_lock install(INSTALL);
-  auto done = shell::updater::verify(app, update, *bytes);
-  if (done) done = shell::updater::install(app, update, *bytes);
+  auto done = shell::updater::verify(app, package->update, package->data);
+  if (done) done = shell::updater::install(app, package->update, package->data);
   install.unlock();
   if (done) {
     const auto bundle = bundle_path();
@@ -129,20 +130,16 @@ void install_on_quit() {
   if (!app) return;
   if (!auto_install(prefs(*app))) return;
   if (is_recording() || location() != BundleLocation::Writable) return;
-  std::optional<shell::updater::Update> update;
-  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const Verified> package;
   {
     std::lock_guard lk(ST.mu);
-    if (ST.st.stage == UpdateStage::Ready) {
-      update = ST.st.update;
-      bytes = ST.st.bytes;
-    }
+    if (ST.st.stage == UpdateStage::Ready) package = ST.st.bytes;
   }
-  if (!update || !bytes) return;
+  if (!package) return;
   // An installation from the popover is running: the quit does not start a second one.
   std::unique_lock install(INSTALL, std::try_to_lock);
   if (!install.owns_lock()) return;
-  (void)shell::updater::install(*app, *update, *bytes);
+  (void)shell::updater::install(*app, package->update, package->data);
 }
 
 void action(const shell::AppHandle& app, std::string_view word) {
@@ -159,19 +156,17 @@ void action(const shell::AppHandle& app, std::string_view word) {
       refresh_ui(app);
       return;
     }
-    std::optional<shell::updater::Update> update;
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const Verified> package;
     {
       std::lock_guard lk(ST.mu);
       if (ST.st.stage != UpdateStage::Ready) return;
       ST.st.stage = UpdateStage::Installing;
-      update = ST.st.update;
-      bytes = ST.st.bytes;
+      package = ST.st.bytes;
     }
     refresh_ui(app);
-    if (!update || !bytes) return;
+    if (!package) return;
     try {
-      std::thread(install_now, app, *update, bytes).detach();
+      std::thread(install_now, app, package).detach();
     } catch (...) {
       // No thread for the installation: it counts as a failed one.
       {

@@ -1,20 +1,24 @@
 #include "app/updates/package.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "app/updates/updates.hpp"
+#include "archive_api.h"
+#include "base/module.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "tamo_recorder/http_api.h"
+#include "tamo_recorder/http_module.hpp"
 #include "url/url.hpp"
 
 namespace tamo_app_lib::updates::package {
@@ -27,74 +31,76 @@ constexpr std::string_view kTop = "Tamo.app";
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
 
+std::string semver_text(const shell::SemVer& v) {
+  std::string s = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+  if (!v.pre.empty()) s += "-" + v.pre;
+  if (!v.build.empty()) s += "+" + v.build;
+  return s;
+}
+
 // ---- the feed and the download over https -----------------------------------------------
 
 struct Transfer {
   std::string body;
   std::uint64_t limit = 0;
-  CURL* curl = nullptr;
   const shell::updater::Progress* progress = nullptr;
   bool too_big = false;
 };
 
-size_t on_data(char* data, size_t size, size_t n, void* user) {
+int on_data(void* user, const char* data, size_t len, std::int64_t total) {
   auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
   if (t->body.size() + len > t->limit) {
     t->too_big = true;
-    return 0;
+    return 1;
   }
-  t->body.append(data, len);
+  try {
+    t->body.append(data, len);
+  } catch (...) {
+    return 1;
+  }
   if (t->progress && *t->progress) {
-    curl_off_t total = -1;
     std::optional<std::uint64_t> known;
-    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK && total >= 0) {
-      known = static_cast<std::uint64_t>(total);
-    }
+    if (total >= 0) known = static_cast<std::uint64_t>(total);
     try {
       (*t->progress)(len, known);
     } catch (...) {
     }
   }
-  return len;
+  return 0;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// How long one request may take: the whole of it, and at least `min_speed` bytes per
+// second over every `speed_window` seconds.
+struct Timing {
+  std::chrono::milliseconds total;
+  std::uint64_t min_speed;
+  std::chrono::seconds speed_window;
 };
 
 std::expected<std::string, Error> get(const std::string& url, const std::string& ca_file, std::uint64_t limit,
-                                      const shell::updater::Progress* progress) {
-  static const bool inited = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!inited) return fail("libcurl could not start");
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail("libcurl could not start");
+                                      const Timing& timing, const shell::updater::Progress* progress) {
+  // libcurl lives in libtamo-http.so, opened by the first check.
+  auto http = macos::http_module();
+  if (!http) return fail("libcurl could not start: " + http.error());
   Transfer t;
   t.limit = limit;
-  t.curl = curl.get();
   t.progress = progress;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer ends: under 1 byte/s for a minute.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.too_big || rc == CURLE_FILESIZE_EXCEEDED) return fail("the answer is too large");
-  if (rc != CURLE_OK) return fail(std::string("the request failed: ") + curl_easy_strerror(rc));
+  tamo_http_get_options o{};
+  o.url = url.c_str();
+  o.protocols = "https";
+  o.ca_file = ca_file.c_str();
+  o.max_redirects = 5;
+  o.connect_timeout_s = 30;
+  o.total_timeout_ms = std::max<std::int64_t>(1, timing.total.count());
+  o.low_speed_bytes = std::max<std::uint64_t>(1, timing.min_speed);
+  o.low_speed_time_s = static_cast<long>(std::max<std::int64_t>(1, timing.speed_window.count()));
+  o.max_bytes = limit;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  char error[256] = {};
+  const int rc = (*http)->get(&o, on_data, &t, &status, error, sizeof error);
+  if (t.too_big || rc == TAMO_HTTP_GET_TOO_LARGE) return fail("the answer is too large");
+  if (rc == TAMO_HTTP_GET_TIMED_OUT) return fail(std::string("the transfer was too slow or took too long: ") + error);
+  if (rc != TAMO_HTTP_GET_OK) return fail(std::string("the request failed: ") + error);
   if (status != 200) return fail("the server answered " + std::to_string(status));
   return std::move(t.body);
 }
@@ -117,58 +123,81 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // ---- extraction ----------------------------------------------------------------------------
 
-struct ReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+// libarchive lives in libtamo-archive.so, opened by the first installation.
+struct TarDeleter {
+  const tamo_archive_api* api;
+  void operator()(tamo_tar* t) const { api->free(t); }
 };
 
-std::expected<void, Error> extract(std::string_view package, const std::filesystem::path& into) {
-  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
-  if (!in || !out) return fail("libarchive could not start");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return fail("the package is not a tar.gz archive");
+// A size for a refusal's message: whole GiB, MiB or KiB where it is one, else bytes.
+std::string size_text(std::uint64_t n) {
+  for (const auto& [unit, name] : {std::pair{1ULL << 30, "GiB"}, {1ULL << 20, "MiB"}, {1ULL << 10, "KiB"}}) {
+    if (n >= unit && n % unit == 0) return std::to_string(n / unit) + " " + name;
   }
-  archive_entry* e = nullptr;
+  return std::to_string(n) + " bytes";
+}
+
+std::expected<void, Error> extract(std::string_view package, const std::filesystem::path& into, const Limits& limits) {
+  auto api = base::module::open_as<tamo_archive_api>(TAMO_ARCHIVE_MODULE_FILE, TAMO_ARCHIVE_API_VERSION);
+  if (!api) return fail("libarchive could not start: " + api.error());
+  const tamo_archive_api& a = **api;
+  tamo_tar* opened = nullptr;
+  const int how = a.open(package.data(), package.size(), &opened);
+  if (how == TAMO_TAR_CANNOT_START) return fail("libarchive could not start");
+  if (how != TAMO_TAR_OPEN_OK) return fail("the package is not a tar.gz archive");
+  std::unique_ptr<tamo_tar, TarDeleter> tar(opened, TarDeleter{&a});
+  const auto too_large = [&] {
+    return fail("the package unpacks to more than " + size_text(limits.unpacked_bytes) + "; it is not installed");
+  };
+  std::uint64_t entries = 0;
+  std::uint64_t unpacked = 0;  // the files' bytes so far, the current one's included
+  char error[512] = {};
+  tamo_tar_entry e{};
   int r;
-  while ((r = archive_read_next_header(in.get(), &e)) == ARCHIVE_OK) {
-    const char* name = archive_entry_pathname(e);
+  while ((r = a.next(tar.get(), &e)) == 1) {
+    if (++entries > limits.entries) {
+      return fail("the package holds more than " + std::to_string(limits.entries) + " entries; it is not installed");
+    }
+    const char* name = e.path;
     if (!name || !safe_entry_path(name)) return fail(std::string("unsafe path in the package: ") + (name ? name : ""));
-    const auto type = archive_entry_filetype(e);
-    if (archive_entry_hardlink(e) || (type != AE_IFREG && type != AE_IFDIR)) {
+    const auto type = e.type;
+    if (e.hardlink || (type != TAMO_TAR_FILE && type != TAMO_TAR_FOLDER)) {
       return fail(std::string("the package holds something other than files and folders: ") + name);
     }
     // No owners, no setuid/setgid/sticky bits, nothing writable by group or others.
-    const mode_t mode = archive_entry_perm(e) & 0755;
-    archive_entry_set_perm(e, type == AE_IFDIR ? (mode | 0700) : (mode | 0600));
-    archive_entry_set_pathname(e, (into / name).c_str());
-    if (archive_write_header(out.get(), e) != ARCHIVE_OK) {
-      return fail(std::string("the package could not be unpacked: ") + archive_error_string(out.get()));
+    const mode_t mode = e.perm & 0755;
+    const mode_t perm = type == TAMO_TAR_FOLDER ? (mode | 0700) : (mode | 0600);
+    // The size the entry announces counts before anything is written; the blocks, which
+    // may lie further out (sparse files), count again as they come.
+    const std::uint64_t start = unpacked;
+    if (type == TAMO_TAR_FILE && e.size_is_set) {
+      const auto announced = static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.size));
+      if (announced > limits.unpacked_bytes - start) return too_large();
     }
-    if (type == AE_IFREG) {
+    if (a.write_header(tar.get(), (into / name).c_str(), perm, error, sizeof error) != 0) {
+      return fail(std::string("the package could not be unpacked: ") + error);
+    }
+    if (type == TAMO_TAR_FILE) {
       const void* buf = nullptr;
       size_t size = 0;
-      la_int64_t offset = 0;
+      std::int64_t offset = 0;
       int d;
-      while ((d = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
-        if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK) {
-          return fail(std::string("the package could not be unpacked: ") + archive_error_string(out.get()));
+      while ((d = a.read_block(tar.get(), &buf, &size, &offset)) == 1) {
+        const auto end = static_cast<std::uint64_t>(std::max<std::int64_t>(0, offset)) + size;
+        if (end > limits.unpacked_bytes - start) return too_large();
+        unpacked = std::max(unpacked, start + end);
+        if (a.write_block(tar.get(), buf, size, offset, error, sizeof error) != 0) {
+          return fail(std::string("the package could not be unpacked: ") + error);
         }
       }
-      if (d != ARCHIVE_EOF) return fail("the package is damaged");
+      if (d != 0) return fail("the package is damaged");
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return fail(std::string("the package could not be unpacked: ") + archive_error_string(out.get()));
+    if (a.finish_entry(tar.get(), error, sizeof error) != 0) {
+      return fail(std::string("the package could not be unpacked: ") + error);
     }
   }
-  if (r != ARCHIVE_EOF) return fail("the package is damaged");
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail("the package could not be unpacked");
+  if (r != 0) return fail("the package is damaged");
+  if (a.close(tar.get()) != 0) return fail("the package could not be unpacked");
   struct stat st {};
   const auto program = into / kTop / "Contents" / "MacOS" / "tamo";
   if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
@@ -213,30 +242,33 @@ class LinuxSource final : public shell::updater::Source {
   std::expected<std::optional<shell::updater::Update>, Error> check(const shell::updater::Settings& s,
                                                                      const shell::SemVer& current) override {
     if (s.endpoints.empty()) return fail("no update feed is configured");
-    auto body = get(s.endpoints.front(), o_.ca_file, MAX_FEED_BYTES, nullptr);
+    const Timing timing{o_.deadlines.feed, 1, std::chrono::duration_cast<std::chrono::seconds>(o_.deadlines.feed)};
+    auto body = get(s.endpoints.front(), o_.ca_file, MAX_FEED_BYTES, timing, nullptr);
     if (!body) return std::unexpected(body.error());
     return parse_feed(*body, current);
   }
 
   std::expected<std::string, Error> download(const shell::updater::Settings& s, const shell::updater::Update& u,
                                              const shell::updater::Progress& on_chunk) override {
-    auto body = get(u.download_url, o_.ca_file, MAX_PACKAGE_BYTES, &on_chunk);
+    const Timing timing{o_.deadlines.package, o_.deadlines.package_min_bytes_per_second,
+                        o_.deadlines.package_speed_window};
+    auto body = get(u.download_url, o_.ca_file, MAX_PACKAGE_BYTES, timing, &on_chunk);
     if (!body) return body;
-    if (auto ok = verify_minisign(*body, u.signature, s.pubkey); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_package(*body, u, s.pubkey); !ok) return std::unexpected(ok.error());
     return body;
   }
 
   std::expected<void, Error> verify(const shell::updater::Settings& s, const shell::updater::Update& u,
                                     std::string_view package) override {
-    return verify_minisign(package, u.signature, s.pubkey);
+    return verify_package(package, u, s.pubkey);
   }
 
   std::expected<void, Error> install(const shell::updater::Settings& s, const shell::updater::Update& u,
                                      std::string_view package) override {
-    if (auto ok = verify_minisign(package, u.signature, s.pubkey); !ok) return ok;
+    if (auto ok = verify_package(package, u, s.pubkey); !ok) return ok;
     const auto bundle = o_.bundle ? o_.bundle() : bundle_path();
     if (!bundle) return fail("the program does not run from an installed tree");
-    return install_tree(package, *bundle);
+    return install_tree(package, *bundle, o_.limits);
   }
 
  private:
@@ -274,14 +306,15 @@ std::expected<std::optional<shell::updater::Update>, Error> parse_feed(std::stri
   if (shell::compare_semver(*semver, current) <= 0) return std::nullopt;
   shell::updater::Update u;
   u.version = version;
+  u.current_version = semver_text(current);
   u.notes = notes;
   u.download_url = url->get<std::string>();
   u.signature = sig->get<std::string>();
   return u;
 }
 
-std::expected<void, Error> verify_minisign(std::string_view message, std::string_view signature_b64,
-                                           std::string_view pubkey_b64) {
+std::expected<std::string, Error> verify_minisign(std::string_view message, std::string_view signature_b64,
+                                                  std::string_view pubkey_b64) {
   if (sodium_init() < 0) return fail("libsodium could not start");
   const auto key_file = base::base64_decode(pubkey_b64);
   if (!key_file) return fail("the public key is not base64");
@@ -320,6 +353,26 @@ std::expected<void, Error> verify_minisign(std::string_view message, std::string
                                   pk) != 0) {
     return fail("the trusted comment's signature does not verify");
   }
+  return std::string(comment);
+}
+
+std::string trusted_comment(std::string_view version) {
+  return "Tamo " + std::string(version) + " " + std::string(MACHINE);
+}
+
+std::expected<void, Error> verify_package(std::string_view package, const shell::updater::Update& update,
+                                          std::string_view pubkey_b64) {
+  auto comment = verify_minisign(package, update.signature, pubkey_b64);
+  if (!comment) return std::unexpected(comment.error());
+  if (*comment != trusted_comment(update.version)) {
+    return fail("the package is not signed as \"" + trusted_comment(update.version) + "\"");
+  }
+  const auto version = shell::parse_semver(update.version);
+  const auto running = shell::parse_semver(update.current_version);
+  if (!version || !running) return fail("the package's or the running version is not a semantic version");
+  if (shell::compare_semver(*version, *running) <= 0) {
+    return fail("the package's version " + update.version + " is not newer than the running " + update.current_version);
+  }
   return {};
 }
 
@@ -340,7 +393,8 @@ bool safe_entry_path(std::string_view p) {
   return true;
 }
 
-std::expected<void, Error> install_tree(std::string_view package, const std::filesystem::path& bundle) {
+std::expected<void, Error> install_tree(std::string_view package, const std::filesystem::path& bundle,
+                                        const Limits& limits) {
   const auto parent = bundle.parent_path();
   if (parent.empty()) return fail("the installed tree has no parent folder");
   remove_stale_staging(parent);
@@ -350,7 +404,7 @@ std::expected<void, Error> install_tree(std::string_view package, const std::fil
     std::error_code ec;
     std::filesystem::remove_all(staging, ec);
   };
-  if (auto ok = extract(package, staging); !ok) {
+  if (auto ok = extract(package, staging, limits); !ok) {
     cleanup();
     return ok;
   }

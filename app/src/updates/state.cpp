@@ -62,8 +62,7 @@ void set_pref(const shell::AppHandle& app, const std::string& key, const base::j
   obj[key] = value;
   const auto path = prefs_path(app);
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  (void)base::ensure_private_dir(path->parent_path());
   (void)base::write_atomic(*path, obj.dump());
 }
 

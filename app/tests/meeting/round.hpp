@@ -29,6 +29,21 @@ inline json caps_json(bool client_transkript = true, bool offline = false, std::
 }
 inline Reply grant() { return Reply::ok(json{{"uploadToken", kToken}, {"workerUrl", kWorker}}); }
 
+// A meeting with a consent an hour old, its recording named by its local id.
+inline store::Meeting a_meeting(store::State state, std::string id = kLocal) {
+  store::Meeting m;
+  m.local_id = id;
+  m.titel = "Weekly";
+  m.termin_start = "2024-03-05T13:00:00.000Z";
+  m.sprache = "de";
+  m.state = state;
+  m.retention.days = 7;
+  m.recording = id;
+  m.consent = store::Consent{tamo_app_lib::zeit::iso(T0 - 3'600'000), std::nullopt, false};
+  m.created_at = m.updated_at = "2024-03-05T12:00:00.000Z";
+  return m;
+}
+
 class RoundTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -58,19 +73,7 @@ class RoundTest : public ::testing::Test {
   const store::Store& st() { return svc->store(); }
 
   // A meeting with a fresh consent, its recording named by its local id.
-  static store::Meeting meeting(store::State state, std::string id = kLocal) {
-    store::Meeting m;
-    m.local_id = id;
-    m.titel = "Weekly";
-    m.termin_start = "2024-03-05T13:00:00.000Z";
-    m.sprache = "de";
-    m.state = state;
-    m.retention.days = 7;
-    m.recording = id;
-    m.consent = store::Consent{tamo_app_lib::zeit::iso(T0 - 3'600'000), std::nullopt, false};
-    m.created_at = m.updated_at = "2024-03-05T12:00:00.000Z";
-    return m;
-  }
+  static store::Meeting meeting(store::State state, std::string id = kLocal) { return a_meeting(state, std::move(id)); }
   static store::Meeting started(store::State state) {
     auto m = meeting(state);
     m.tamo.meeting_id = kServer;

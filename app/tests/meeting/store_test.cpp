@@ -1,8 +1,12 @@
 // The meeting record and its file, the store's folders, the lifecycle moves, and the
 // meeting summary.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 
 #include "app/meeting/api.hpp"
@@ -14,7 +18,40 @@ using namespace tamo_app_lib::store;
 using base::json;
 namespace api = tamo_app_lib::api;
 
+// Folder reads that fail as a damaged or remote file system's do: while armed, reads
+// from the `fail_from`-th on (counted from 1) fail with EIO, `fail_count` of them, and
+// consume no entry. The test program's own readdir stands in for the C library's.
 namespace {
+std::atomic<int> g_reads{0};
+std::atomic<int> g_fail_from{0};  // 0: off
+std::atomic<int> g_fail_count{0};
+}  // namespace
+
+extern "C" dirent* readdir(DIR* dir) {
+  using Fn = dirent* (*)(DIR*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "readdir"));
+  if (g_fail_from.load() != 0) {
+    const int n = ++g_reads;
+    if (n >= g_fail_from.load() && g_fail_count.load() > 0) {
+      --g_fail_count;
+      errno = EIO;
+      return nullptr;
+    }
+  }
+  return real(dir);
+}
+
+namespace {
+
+// Arms the failing reads for one scope.
+struct FailingReads {
+  FailingReads(int from, int count) {
+    g_reads = 0;
+    g_fail_count = count;
+    g_fail_from = from;
+  }
+  ~FailingReads() { g_fail_from = 0; }
+};
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -419,6 +456,26 @@ TEST(MeetingStore, ListSkipsWhatItCannotReadAndSortsByStart) {
   EXPECT_EQ(list[1].local_id, "00000000-0000-4000-8000-000000000001");
   EXPECT_EQ(list[2].local_id, "00000000-0000-4000-8000-000000000003");  // empty start last
   EXPECT_TRUE(Store{dir.path / "missing"}.list().empty());
+}
+
+// A read of the folder that fails skips what it could not read, not the rest; a folder
+// whose reads keep failing ends the list with what was read.
+TEST(MeetingStore, ListReadsOnPastAFailedFolderRead) {
+  meetingtest::TempDir dir;
+  const Store store{dir.path};
+  for (int i = 1; i <= 6; ++i) {
+    auto m = *from_json(required());
+    m.local_id = "00000000-0000-4000-8000-00000000000" + std::to_string(i);
+    ASSERT_TRUE(store.save(m));
+  }
+  for (int from = 1; from <= 9; ++from) {
+    FailingReads failing(from, 1);
+    EXPECT_EQ(store.list().size(), 6u) << "a failed read at " << from;
+    EXPECT_EQ(g_fail_count.load(), 0) << from;
+  }
+  FailingReads failing(4, 1'000'000);
+  EXPECT_LE(store.list().size(), 3u);
+  EXPECT_GT(g_fail_count.load(), 1'000'000 - 100);  // given up soon
 }
 
 TEST(MeetingStore, Transcripts) {

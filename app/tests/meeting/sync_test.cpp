@@ -1,7 +1,9 @@
 // Sync rounds over a temporary meetings folder with a scripted server and a fake
 // recorder: the whole path to synced, the start's 409 and 422, consent, unclear
 // creates, attach, held-back speakers, back-off, the capability cache and the feature
-// switch, the merge with a concurrent echo note, ids that are no GUIDs, and retention.
+// switch, the merge with a concurrent echo note, ids that are no GUIDs, retention, and a
+// table of one round of a started meeting (its detours, where a ready meeting goes, the
+// transcript's ways, the dropped failed poll, the server's transcript fetched once).
 #include <gtest/gtest.h>
 
 #include "app/meeting/sync.hpp"
@@ -582,4 +584,182 @@ TEST_F(RoundTest, AMeetingAgainstTheModel) {
   api->clear_log();
   svc->sync_round();
   EXPECT_EQ(api->count(), 0u);
+}
+
+// One round of a started meeting, case by case: the detours (an invalid local
+// transcript, the recorder's upload error), where a ready meeting goes, the transcript's
+// ways (not expected, not started yet), the poll whose failure is dropped, and the
+// server's transcript fetched only when there is none yet. Each case sets the meeting,
+// the setting autoSend, the recorder's word for the recording and the transcript files,
+// lists every request after the capabilities with its answer, and checks the record.
+TEST_F(RoundTest, AStartedMeetingInOneRound) {
+  struct Step {
+    std::string method, path;
+    Reply reply;
+  };
+  struct Case {
+    const char* what;
+    State state;
+    std::function<void(store::Meeting&)> change;
+    bool auto_send = false;
+    std::optional<std::string> recorder;
+    std::optional<std::string> local;        // transkript.json
+    std::optional<std::string> from_server;  // transkript-tamo.json
+    std::vector<Step> requests;
+    std::function<void(const store::Meeting& before, const store::Meeting& after)> check;
+    json caps = caps_json();
+  };
+  const std::string transcript =
+      R"({"version":1,"sprache":"de","dauer":2,"sprecher":[],"segmente":[{"start":0,"end":1,"speaker":"SPEAKER_00","text":"Hallo"}]})";
+  const auto final_local = [](store::Meeting& m) { m.transcript = store::LocalTranscript::Final; };
+  const auto server_side = [](store::Meeting& m) { m.tamo.client_transcript = false; };
+  const auto settled = [](store::Meeting& m) { m.tamo.transcript = store::TamoTranscript::Server; };
+  const Step poll{"GET", kOne, Reply::ok(json{{"status", "verarbeitung"}, {"hatTranskript", false}})};
+  const Step not_started{"PUT", kOne + "/transkript", Reply::text(404, "")};  // the server has not started it
+  const auto detoured = [](State from, const char* word) {
+    return [from, word](const store::Meeting&, const store::Meeting& m) {
+      EXPECT_EQ(m.state, State::Error);
+      EXPECT_EQ(m.state_before, from);
+      EXPECT_EQ(m.error, word);
+      EXPECT_EQ(m.tamo.polled_ms, 0u);  // the work on it ended there: no poll
+    };
+  };
+  const Case cases[] = {
+      // The local transcript, final by the record, cannot be sent.
+      {"the final transcript's file is missing", State::Syncing, final_local, false, std::nullopt, std::nullopt,
+       std::nullopt, {}, detoured(State::Syncing, "transcript_invalid")},
+      {"the final transcript's file is no JSON", State::Syncing, final_local, false, std::nullopt, "{not json",
+       std::nullopt, {}, detoured(State::Syncing, "transcript_invalid")},
+      {"the final transcript is of another version", State::Syncing, final_local, false, std::nullopt,
+       R"({"version":2,"sprache":"de","dauer":2,"sprecher":[],"segmente":[]})", std::nullopt, {},
+       detoured(State::Syncing, "transcript_invalid")},
+      // The recorder gave up uploading the audio.
+      {"the recorder's upload failed", State::Processing, nullptr, false, "error", std::nullopt, std::nullopt, {},
+       detoured(State::Processing, "upload")},
+      {"the recorder's upload failed while syncing", State::Syncing, nullptr, false, "error", std::nullopt,
+       std::nullopt, {}, detoured(State::Syncing, "upload")},
+
+      // A ready meeting waits to be sent only when this client sends its transcript and
+      // autoSend is off.
+      {"ready, the client's transcript, autoSend off", State::Ready, nullptr, false, std::nullopt, std::nullopt,
+       std::nullopt, {poll},
+       [](const store::Meeting&, const store::Meeting& m) {
+         EXPECT_EQ(m.state, State::AwaitingSend);
+         EXPECT_EQ(m.tamo.transcript, store::TamoTranscript::None);
+       }},
+      {"ready, the client's transcript, autoSend on", State::Ready, nullptr, true, std::nullopt, std::nullopt,
+       std::nullopt, {poll},
+       [](const store::Meeting&, const store::Meeting& m) {
+         EXPECT_EQ(m.state, State::Syncing);
+         EXPECT_EQ(m.tamo.transcript, store::TamoTranscript::Server);  // no final one here: the server's
+       }},
+      {"ready, the server's transcript, autoSend off", State::Ready, server_side, false, std::nullopt, std::nullopt,
+       std::nullopt, {poll},
+       [](const store::Meeting&, const store::Meeting& m) {
+         EXPECT_EQ(m.state, State::Syncing);
+         EXPECT_EQ(m.tamo.transcript, store::TamoTranscript::NotExpected);
+       }},
+
+      // The server does the transcript: nothing to send, and synced once the audio is.
+      {"started in the round, the server saying it does the transcript", State::Ready,
+       [](store::Meeting& m) { m.tamo.started = false; }, false, std::nullopt, std::nullopt, std::nullopt,
+       {{"POST", kOne + "/start", grant()}, poll},
+       [](const store::Meeting&, const store::Meeting& m) {
+         EXPECT_TRUE(m.tamo.started);
+         EXPECT_FALSE(m.tamo.client_transcript);
+         EXPECT_EQ(m.state, State::Syncing);
+         EXPECT_EQ(m.tamo.transcript, store::TamoTranscript::NotExpected);
+       },
+       caps_json(false)},
+      {"the server's transcript, the audio done", State::Syncing, server_side, false, "done", std::nullopt,
+       std::nullopt, {poll},
+       [](const store::Meeting&, const store::Meeting& m) {
+         EXPECT_EQ(m.tamo.transcript, store::TamoTranscript::NotExpected);
+         EXPECT_EQ(m.state, State::Synced);
+         EXPECT_EQ(m.retention.synced_at, iso(T0));
+       }},
+      // The server has not started the meeting's processing yet: the transcript waits as
+      // after a transient failure, and the round ends for the meeting.
+      {"the transcript not taken yet", State::Syncing, final_local, false, "done", transcript, std::nullopt, {not_started},
+       [](const store::Meeting&, const store::Meeting& m) {
+         EXPECT_EQ(m.state, State::Syncing);
+         EXPECT_EQ(m.tamo.transcript, store::TamoTranscript::None);
+         EXPECT_EQ(m.tamo.next_try_ms, T0 + 5'000);
+         EXPECT_EQ(m.tamo.failures, 1u);
+         EXPECT_EQ(m.tamo.polled_ms, 0u);
+         EXPECT_EQ(m.error, std::nullopt);
+       }},
+      {"the transcript not taken yet, the fourth time", State::Syncing,
+       [&](store::Meeting& m) {
+         final_local(m);
+         m.tamo.failures = 3;
+       },
+       false, "done", transcript, std::nullopt, {not_started},
+       [](const store::Meeting&, const store::Meeting& m) {
+         EXPECT_EQ(m.tamo.next_try_ms, T0 + 40'000);
+         EXPECT_EQ(m.tamo.failures, 4u);
+       }},
+
+      // A failed poll is dropped: no back-off, no error, the status as it was.
+      {"the poll fails in the bridge", State::Processing, [](store::Meeting& m) { m.tamo.status = "aufnahme"; },
+       false, std::nullopt, std::nullopt, std::nullopt, {{"GET", kOne, Reply::fail(BridgeError::Network)}},
+       [](const store::Meeting& before, const store::Meeting& m) {
+         auto expected = before;
+         expected.tamo.polled_ms = T0;
+         expected.updated_at = iso(T0);
+         EXPECT_EQ(m, expected);
+       }},
+      {"the poll fails on the server", State::Processing, [](store::Meeting& m) { m.tamo.status = "aufnahme"; },
+       false, std::nullopt, std::nullopt, std::nullopt, {{"GET", kOne, Reply::text(500, "")}},
+       [](const store::Meeting& before, const store::Meeting& m) {
+         auto expected = before;
+         expected.tamo.polled_ms = T0;
+         expected.updated_at = iso(T0);
+         EXPECT_EQ(m, expected);
+       }},
+
+      // The server has a transcript: fetched once, when there is none here yet.
+      {"the server's transcript is here already", State::Processing, settled, false, std::nullopt, std::nullopt,
+       transcript, {{"GET", kOne, Reply::ok(json{{"status", "fertig"}, {"hatTranskript", true}})}},
+       [](const store::Meeting&, const store::Meeting& m) { EXPECT_EQ(m.tamo.status, "fertig"); }},
+      {"the server's transcript is not here yet", State::Processing, settled, false, std::nullopt, std::nullopt,
+       std::nullopt,
+       {{"GET", kOne, Reply::ok(json{{"status", "fertig"}, {"hatTranskript", true}})},
+        {"GET", kOne + "/transkript", Reply::ok(json{{"segmente", json::array()}, {"sprache", "de"}, {"dauer", 1}})}},
+       [](const store::Meeting&, const store::Meeting& m) { EXPECT_EQ(m.tamo.status, "fertig"); }},
+      {"the server's transcript while the client's is awaited", State::Processing, nullptr, false, std::nullopt,
+       std::nullopt, std::nullopt, {{"GET", kOne, Reply::ok(json{{"status", "fertig"}, {"hatTranskript", true}})}},
+       [](const store::Meeting&, const store::Meeting& m) { EXPECT_EQ(m.tamo.transcript, store::TamoTranscript::None); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.path / kLocal);
+    make(json{{"autoSend", c.auto_send}});
+    auto m = started(c.state);
+    if (c.change) c.change(m);
+    put(m);
+    const auto before = get();
+    if (c.recorder) engine->states[kLocal] = *c.recorder;
+    if (c.local) {
+      ASSERT_TRUE(base::write_atomic(dir.path / kLocal / "transkript.json", *c.local));
+    }
+    if (c.from_server) {
+      ASSERT_TRUE(base::write_atomic(dir.path / kLocal / "transkript-tamo.json", *c.from_server));
+    }
+    expect_caps(c.caps);
+    for (const auto& r : c.requests) api->expect(r.method, r.path, r.reply);
+    EXPECT_EQ(svc->sync_round(), 1u);
+    api->verify();
+    c.check(before, get());
+    // The server's transcript file: left as it was when there was one, else fetched
+    // exactly when the server's was asked for.
+    const auto server_file = base::read_file(dir.path / kLocal / "transkript-tamo.json");
+    if (c.from_server) {
+      EXPECT_EQ(server_file, c.from_server);
+    } else {
+      const bool fetched = std::any_of(c.requests.begin(), c.requests.end(),
+                                       [](const Step& r) { return r.path.ends_with("/transkript") && r.method == "GET"; });
+      EXPECT_EQ(server_file.has_value(), fetched);
+    }
+  }
 }

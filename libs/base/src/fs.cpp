@@ -79,6 +79,28 @@ std::expected<void, std::error_code> ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
+std::expected<void, std::error_code> narrow_to_private(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+  // Judged and changed through the one descriptor, so a folder swapped in meanwhile is
+  // never the one changed.
+  struct stat st {};
+  std::error_code ec;
+  if (::fstat(fd, &st) != 0) {
+    ec = last_error();
+  } else if (st.st_uid != ::geteuid()) {
+    ec = std::make_error_code(std::errc::operation_not_permitted);
+  } else if ((st.st_mode & 07077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    ec = last_error();
+  }
+  ::close(fd);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
 std::optional<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

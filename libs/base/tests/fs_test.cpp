@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,38 @@ TEST(EnsurePrivateDir, CreatesNestedFoldersPrivate) {
   EXPECT_TRUE(base::ensure_private_dir(dir));  // present: fine
   ASSERT_TRUE(base::write_atomic(d.path / "file", "x"));
   EXPECT_FALSE(base::ensure_private_dir(d.path / "file"));
+}
+
+TEST(NarrowToPrivate, TakesGroupAndOthersRightsFromAFolderOfOurs) {
+  TempDir d;
+  const auto dir = d.path / "data";
+  fs::create_directory(dir);
+  fs::create_directory(dir / "inner");
+  for (unsigned mode : {0755u, 0777u, 02750u, 0700u}) {
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    ASSERT_TRUE(base::narrow_to_private(dir)) << std::oct << mode;
+    struct stat st{};
+    ::stat(dir.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << mode;
+  }
+  // Only the folder itself: what it holds is private through it.
+  ASSERT_EQ(::chmod((dir / "inner").c_str(), 0755), 0);
+  ASSERT_TRUE(base::narrow_to_private(dir));
+  EXPECT_EQ(mode_of(dir / "inner"), 0755u);
+  // Missing stays missing; a file is not a folder.
+  EXPECT_TRUE(base::narrow_to_private(d.path / "missing"));
+  EXPECT_FALSE(fs::exists(d.path / "missing"));
+  ASSERT_TRUE(base::write_atomic(d.path / "file", "x"));
+  EXPECT_FALSE(base::narrow_to_private(d.path / "file"));
+  // Another user's folder is left as it is (only root can make one here).
+  if (::geteuid() == 0) {
+    const auto theirs = d.path / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(base::narrow_to_private(theirs));
+    EXPECT_EQ(mode_of(theirs), 0755u);
+  }
 }
 
 TEST(ReadFile, MissingIsNothing) {

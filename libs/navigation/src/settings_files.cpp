@@ -20,13 +20,11 @@ fs::path json_temp(const fs::path& file) {
   return tmp;
 }
 
+// The application-data directory holds tokens and recordings too: made private.
 std::expected<void, std::error_code> create_parent(const fs::path& file) {
   const fs::path dir = file.parent_path();
   if (dir.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
+  return base::ensure_private_dir(dir);
 }
 
 // base::read_file (a folder in the file's place reads as nothing), with an allocation
@@ -96,9 +94,7 @@ void save_last_path(LastPageCache& cache, const fs::path& data_dir,
     return;
   }
 
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return;
+  if (!base::ensure_private_dir(data_dir)) return;
   base::json doc = base::json::object();
   doc["path"] = std::string(*path);
   base::WriteOptions opts;

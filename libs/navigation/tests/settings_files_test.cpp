@@ -107,22 +107,24 @@ TEST_F(SettingsFile, LeftoverTemporaryFileIsTruncated) {
   EXPECT_EQ(get(file), R"({"recorder":{"quality":"voice","systemAudio":false,"wifiOnly":false},"startPath":null})");
 }
 
-// Files are created 0666 and folders 0777, both before the process umask.
-TEST_F(SettingsFile, ModesFollowTheUmask) {
-  const mode_t old = ::umask(027);
+// Files are created 0666 before the process umask; the folders they make are private
+// (0700) whatever the umask: the application-data directory holds tokens too.
+TEST_F(SettingsFile, FilesFollowTheUmaskFoldersArePrivate) {
+  const mode_t old = ::umask(022);
   const bool ok = st::write_settings(st::settings_path(dir / "new"), st::Settings{}).has_value();
   st::LastPageCache cache;
-  st::save_last_path(cache, dir / "fresh", "/notizen");
+  st::save_last_path(cache, dir / "fresh" / "nested", "/notizen");
   ::umask(old);
   ASSERT_TRUE(ok);
   const auto mode = [](const fs::path& p) {
     struct stat sb {};
     return ::stat(p.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 0u;
   };
-  EXPECT_EQ(mode(dir / "new" / "settings.json"), 0640u);
-  EXPECT_EQ(mode(dir / "new"), 0750u);
-  EXPECT_EQ(mode(dir / "fresh" / "last-page.json"), 0640u);
-  EXPECT_EQ(mode(dir / "fresh"), 0750u);
+  EXPECT_EQ(mode(dir / "new" / "settings.json"), 0644u);
+  EXPECT_EQ(mode(dir / "new"), 0700u);
+  EXPECT_EQ(mode(dir / "fresh" / "nested" / "last-page.json"), 0644u);
+  EXPECT_EQ(mode(dir / "fresh" / "nested"), 0700u);
+  EXPECT_EQ(mode(dir / "fresh"), 0700u);
 }
 
 TEST_F(LastPage, LoadReturnsAnyPathText) {

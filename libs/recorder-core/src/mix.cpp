@@ -189,6 +189,20 @@ std::vector<float> take_at(Mixer& mixer, std::size_t n, Nanos t_ns) {
   return out;
 }
 
+std::size_t shortfall_at(const Mixer& mixer, std::size_t n, Nanos t_ns) {
+  if (mixer.samples.len == 0 || !mixer.clock) return n;
+  std::size_t need = n;
+  std::size_t have = mixer.samples.len;
+  const Nanos tolerance = mixer.synced ? kToleranceNs : 0;
+  const Nanos d = sat_sub(*mixer.clock, t_ns);
+  if (d > tolerance) {
+    need -= static_cast<std::size_t>(std::min<uint64_t>(ns_to_samples(d, mixer.rate), n));
+  } else if (d < -tolerance) {
+    have -= static_cast<std::size_t>(std::min<uint64_t>(ns_to_samples(sat_sub(0, d), mixer.rate), have));
+  }
+  return need > have ? need - have : 0;
+}
+
 void reset(Mixer& mixer, uint64_t now_ms) {
   ring_clear(mixer.samples);
   mixer.clock.reset();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -227,6 +229,56 @@ TEST(MixerTake, RingWrapsAroundWithoutLosingOrder) {
   }
   EXPECT_EQ(mix::queued(m), 2000u);
   EXPECT_LE(m.samples.buf.size(), 32768u);  // the ring does not grow without bound
+}
+
+// What a take would lack, asked before the take: the same count of zeros the take then
+// adds for want of samples, in every way a take can line up.
+TEST(MixerTake, ShortfallIsWhatTheTakeFillsWithZeros) {
+  struct Case {
+    const char* name;
+    std::function<mix::Mixer()> make;
+    std::size_t n;
+    Nanos at;
+    std::size_t shortfall;
+  };
+  const auto synced = [](std::size_t queued_after) {
+    auto m = mix::new_mixer(48000.0, 0);
+    mix::push_system_at(m, ramp(480 + queued_after), kT0, 0);
+    (void)mix::take_at(m, 480, kT0);  // aligned; the queue starts at t0 + 10 ms
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"nothing queued", [] { return mix::new_mixer(48000.0, 0); }, 480, kT0, 480},
+      {"first take with a lead, enough", [] {
+         auto m = mix::new_mixer(48000.0, 0);
+         mix::push_system_at(m, ramp(4800), kT0 + 5 * kMs, 0);
+         return m;
+       }, 480, kT0, 0},
+      {"first take with a lead, short", [] {
+         auto m = mix::new_mixer(48000.0, 0);
+         mix::push_system_at(m, ramp(200), kT0 + 5 * kMs, 0);
+         return m;
+       }, 480, kT0, 40},
+      {"synced, exactly enough", [&] { return synced(480); }, 480, kT0 + 10 * kMs, 0},
+      {"synced, one sample short", [&] { return synced(479); }, 480, kT0 + 10 * kMs, 1},
+      {"synced, stamps 30 ms apart, one short", [&] { return synced(479); }, 480, kT0 + 40 * kMs, 1},
+      {"synced, stale audio dropped first", [&] { return synced(5000); }, 480, kT0 + 110 * kMs, 280},
+      {"the lead covers the whole take", [] {
+         auto m = mix::new_mixer(48000.0, 0);
+         mix::push_system_at(m, ramp(10), kT0 + 200 * kMs, 0);
+         return m;
+       }, 480, kT0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = c.make();
+    EXPECT_EQ(mix::shortfall_at(m, c.n, c.at), c.shortfall);
+    if (mix::queued(m) == 0) continue;
+    // The take itself: zeros after the lead are the shortfall (the ramps hold no zero).
+    const auto out = mix::take_at(m, c.n, c.at);
+    const auto lead = leading_zeros(out);
+    EXPECT_EQ(std::size_t(std::count(out.begin() + long(lead), out.end(), 0.0f)), c.shortfall);
+  }
 }
 
 TEST(MixerReset, ForgetsEverything) {

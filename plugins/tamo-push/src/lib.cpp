@@ -213,9 +213,7 @@ std::optional<std::string> device_id_bound(const std::filesystem::path& dir, con
     std::array<std::uint8_t, 16> raw{};
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(bytes[i]);
     std::string fresh = uuid_v4_from_bytes(raw);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::nullopt;
+    if (!base::ensure_private_dir(dir)) return std::nullopt;
     if (!base::write_atomic(id_path, fresh)) return std::nullopt;
     (void)exclude_from_backup(id_path);
     id = std::move(fresh);

@@ -9,9 +9,11 @@
 //
 // Run order (run()): the event loop runs; when it is ready the setup routine is called
 // once, then the run-event handler receives Ready; later run events, menu events and
-// window events go to their handlers while the loop turns. When the loop ends the Exit
-// event is handed over, resources are released, and run() returns the exit code
-// (0 on a normal quit) and whether a restart was requested.
+// window events go to their handlers while the loop turns. While it turns, SIGTERM is a
+// quit request of QuitSource::Signal (for the first application running in the process).
+// When the loop ends the Exit event is handed over, resources are released (the status
+// items still shown are removed), and run() returns the exit code (0 on a normal quit)
+// and whether a restart was requested.
 #pragma once
 
 #include <atomic>
@@ -125,6 +127,10 @@ struct RunEvent {
 
 // The answer of a terminate guard to a quit request.
 enum class TerminateReply : std::uint8_t { Cancel = 0, Now = 1 };
+// Where a quit request came from: the user (the standard Quit item and the like; the guard
+// may ask them), or the session ending the process (SIGTERM while the loop runs: nobody
+// can be asked, and the guard decides alone).
+enum class QuitSource : std::uint8_t { User, Signal };
 
 // ---- the application handle ----------------------------------------------------------
 
@@ -180,8 +186,10 @@ class AppHandle {
   // A modal alert; the main thread runs the alert's loop until it is answered. Returns
   // kAlertFirstButton + index, or kAlertDismissed. Main thread only.
   std::expected<int, Error> run_alert(const Alert& alert) const;
-  // Installs the answer to quit requests (the standard Quit item and the like) when none
-  // is installed yet; an installed one is never replaced. Main thread.
+  // Installs the answer to quit requests (the standard Quit item, SIGTERM and the like)
+  // when none is installed yet; an installed one is never replaced. Main thread. The
+  // guard without a parameter answers requests of every source alike.
+  bool set_terminate_guard(std::function<TerminateReply(QuitSource)> guard) const;
   bool set_terminate_guard(std::function<TerminateReply()> guard) const;
   bool has_terminate_guard() const;
 
@@ -193,12 +201,15 @@ class AppHandle {
   bool popover_shown(std::string_view window) const;
   // The fitting height of a wrapping label `width` points wide, as the toolkit lays it out.
   double label_height(const std::string& text, bool bold, double size, double width) const;
+  // The natural width of a push button with this label, as the toolkit lays it out.
+  double button_width(const std::string& text) const;
   // Handlers of popover clicks (action, a checkbox's new state) and of the application
   // becoming active; on the main thread. Any thread; they stay for the application's life.
   void on_popover_action(std::function<void(const std::string& action, bool checked)> fn) const;
   void on_became_active(std::function<void()> fn) const;
 
-  // ---- status items (main thread)
+  // ---- status items (main thread). For an existing item an error may be partial: an
+  // image that cannot be shown leaves the one shown, and the rest is applied all the same.
   std::expected<void, Error> set_status_item(const StatusItem& item) const;
   std::expected<void, Error> remove_status_item(const std::string& id) const;
   bool has_status_item(const std::string& id) const;
@@ -260,6 +271,9 @@ struct Builder {
   std::optional<std::vector<std::string>> args;
   // The working directory; none: the process's.
   std::optional<std::string> cwd;
+  // The languages the web views tell pages (navigator.languages, Accept-Language), most
+  // preferred first; empty: the web engine's own choice.
+  std::vector<std::string> web_languages;
 
   Builder& plugin(Plugin p) {
     plugins.push_back(std::move(p));
@@ -315,6 +329,9 @@ std::expected<App, Error> build(Builder builder, Context context, std::shared_pt
 // variable is an absolute path, else $HOME/.local/share/<identifier> (HOME from the
 // password database when unset). Error for an empty identifier or no home folder.
 std::expected<std::filesystem::path, Error> data_dir_for(std::string_view identifier);
+// The cache directory of an identifier: $XDG_CACHE_HOME/<identifier>, else
+// $HOME/.cache/<identifier>; errors as data_dir_for.
+std::expected<std::filesystem::path, Error> cache_dir_for(std::string_view identifier);
 
 // The process's command line (from /proc/self/cmdline), argv[0] first.
 std::vector<std::string> process_args();

@@ -133,11 +133,21 @@ class NativeWindow {
   virtual void destroy() = 0;
 };
 
+// What the core tells a backend when it starts it.
+struct StartOptions {
+  // The application identifier: a web engine keeps its data and caches in folders
+  // named after it.
+  std::string identifier;
+  // The languages pages are told (navigator.languages, Accept-Language), most preferred
+  // first; empty: the web engine's own choice.
+  std::vector<std::string> web_languages;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
   // Creates the event loop on the calling thread, which becomes the main thread.
-  virtual std::expected<void, Error> init(AppSink& sink) = 0;
+  virtual std::expected<void, Error> init(AppSink& sink, const StartOptions& options) = 0;
   // Any thread: queues `fn` to run on the main thread. False when the loop cannot take
   // it any more.
   virtual bool post(std::function<void()> fn) = 0;
@@ -167,7 +177,14 @@ class Backend {
     const double lines = text.empty() ? 1.0 : std::max(1.0, std::ceil(static_cast<double>(text.size()) / per_line));
     return lines * size * 1.25 + (bold ? 1.0 : 0.0);
   }
+  // The natural width of a push button with this label.
+  virtual double button_width(const std::string& text) {
+    // Without a toolkit: half an em per character of a 13 pt label, plus the bezel.
+    return std::ceil(static_cast<double>(text.size()) * 6.5 + 24);
+  }
   // Status items: create or update the one with the item's id, remove one, look one up.
+  // An update of an existing item whose image cannot be shown keeps the image it shows,
+  // takes everything else (menu, tooltip, title) and answers the image's error.
   virtual std::expected<void, Error> set_status_item(const StatusItem& item) {
     (void)item;
     return std::unexpected(Error{"status items are not supported"});

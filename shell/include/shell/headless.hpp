@@ -73,7 +73,7 @@ class Backend final : public shell::Backend {
   ~Backend() override;
 
   // ---- shell::Backend
-  std::expected<void, Error> init(AppSink& sink) override;
+  std::expected<void, Error> init(AppSink& sink, const StartOptions& options) override;
   bool post(std::function<void()> fn) override;
   void run(std::function<void()> on_ready) override;
   void quit() override;
@@ -93,6 +93,9 @@ class Backend final : public shell::Backend {
 
   // ---- fault switches (set before the build)
   void fail_status_item(bool on);   // set_status_item() fails
+  // A new image cannot be written: a new item fails; an existing one keeps the image it
+  // shows, takes the rest and the call fails (as the GTK backend's does).
+  void fail_status_icon(bool on);
   void fail_init(bool on);          // init() fails
   void fail_set_menu(bool on);      // set_menu() fails
   void fail_create_window(bool on); // create_window() fails

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "core.hpp"
 #include "shell/bridge.hpp"
@@ -92,11 +93,11 @@ void AppCore::request_exit(std::optional<int> code) {
   backend->quit();
 }
 
-void AppCore::request_quit() {
+void AppCore::request_quit(QuitSource source) {
   if (terminate_guard) {
     TerminateReply r = TerminateReply::Now;
     try {
-      r = terminate_guard();
+      r = terminate_guard(source);
     } catch (...) {
       r = TerminateReply::Cancel;
     }
@@ -153,6 +154,14 @@ void AppCore::teardown() {
   {
     std::lock_guard lk(post_mu);
     loop_ended = true;
+  }
+  // The status items go with the application (and their files with them).
+  if (is_main()) {
+    for (const auto& id : std::exchange(status_items, {})) {
+      guarded([&] {
+        if (backend->has_status_item(id)) (void)backend->remove_status_item(id);
+      });
+    }
   }
   guarded([&] { backend->close(); });
   std::vector<std::shared_ptr<WindowRecord>> ws;
@@ -429,6 +438,11 @@ double AppHandle::label_height(const std::string& text, bool bold, double size, 
   return core_->backend->label_height(text, bold, size, width);
 }
 
+double AppHandle::button_width(const std::string& text) const {
+  if (!core_) return 0;
+  return core_->backend->button_width(text);
+}
+
 void AppHandle::on_popover_action(std::function<void(const std::string&, bool)> fn) const {
   if (!core_ || !fn || loop_ended()) return;
   std::lock_guard lk(core_->menu_mu);
@@ -450,7 +464,9 @@ std::expected<void, Error> AppHandle::set_status_item(const StatusItem& item) co
     }
   }
   try {
-    return core_->backend->set_status_item(item);
+    auto r = core_->backend->set_status_item(item);
+    if (core_->backend->has_status_item(item.id)) core_->status_items.insert(item.id);
+    return r;
   } catch (...) {
     return std::unexpected(Error{"the status item backend failed"});
   }
@@ -459,6 +475,7 @@ std::expected<void, Error> AppHandle::set_status_item(const StatusItem& item) co
 std::expected<void, Error> AppHandle::remove_status_item(const std::string& id) const {
   if (!core_ || !core_->is_main()) return std::unexpected(Error{"status items are removed on the main thread"});
   try {
+    core_->status_items.erase(id);
     return core_->backend->remove_status_item(id);
   } catch (...) {
     return std::unexpected(Error{"the status item backend failed"});
@@ -514,6 +531,11 @@ std::expected<int, Error> AppHandle::run_alert(const Alert& alert) const {
 }
 
 bool AppHandle::set_terminate_guard(std::function<TerminateReply()> guard) const {
+  if (!guard) return false;
+  return set_terminate_guard([g = std::move(guard)](QuitSource) { return g(); });
+}
+
+bool AppHandle::set_terminate_guard(std::function<TerminateReply(QuitSource)> guard) const {
   if (!core_ || !core_->is_main() || !guard || core_->terminate_guard) return false;
   core_->terminate_guard = std::move(guard);
   return true;
@@ -644,10 +666,17 @@ std::expected<App, Error> build(Builder builder, Context context, std::shared_pt
     return std::unexpected(std::move(e));
   };
 
+  // The application-data directory holds tokens and recordings: one left open to
+  // others (by an older version, or a tool) is made private before anything uses it.
+  if (auto data = data_dir_for(core->config.identifier)) (void)base::narrow_to_private(*data);
+
   // 1. Event loop and runtime, on this thread.
+  StartOptions start;
+  start.identifier = core->config.identifier;
+  start.web_languages = std::move(builder.web_languages);
   std::expected<void, Error> init = std::unexpected(Error{"backend failed"});
   try {
-    init = core->backend->init(*core);
+    init = core->backend->init(*core, start);
   } catch (...) {
   }
   if (!init) return fail(Error{"cannot create the event loop: " + init.error().message});
@@ -706,6 +735,7 @@ RunResult App::run(RunEventHandler handler) {
   auto core = core_;
   core->run_handler = std::move(handler);
   bool setup_failed = false;
+  auto term = detail::TermSignal::start(core);
   try {
     core->backend->run([core, &setup_failed] {
       core->running = true;
@@ -736,6 +766,7 @@ RunResult App::run(RunEventHandler handler) {
     std::lock_guard lk(core->post_mu);
     core->loop_ended = true;
   }
+  term.reset();
   if (!setup_failed) core->dispatch_run_event(RunEvent{Exit{}});
   core->running = false;
   core->teardown();

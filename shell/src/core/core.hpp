@@ -82,7 +82,8 @@ struct AppCore final : AppSink, std::enable_shared_from_this<AppCore> {
   std::vector<WindowEventHandler> window_handlers;
   SetupRoutine setup;
   RunEventHandler run_handler;
-  std::function<TerminateReply()> terminate_guard;  // main thread
+  std::function<TerminateReply(QuitSource)> terminate_guard;  // main thread
+  std::set<std::string> status_items;  // the ids shown, main thread
 
   std::mutex listen_mu;
   ListenerId next_listener = 1;
@@ -107,7 +108,7 @@ struct AppCore final : AppSink, std::enable_shared_from_this<AppCore> {
 
   std::expected<void, Error> post(std::function<void()> fn);
   void request_exit(std::optional<int> code);  // main thread
-  void request_quit();                          // main thread
+  void request_quit(QuitSource source = QuitSource::User);  // main thread
   void dispatch_run_event(const RunEvent& ev);  // main thread
   void dispatch_window_event(WindowRecord& rec, const WindowEvent& ev);
   void destroy_window(const std::shared_ptr<WindowRecord>& rec);  // main thread
@@ -125,6 +126,23 @@ struct AppCore final : AppSink, std::enable_shared_from_this<AppCore> {
   void became_active() override;
   void popover_action(std::string_view action, bool checked) override;
   AssetResponse asset(std::string_view url) override;
+};
+
+// SIGTERM while an application's loop runs: a quit request of QuitSource::Signal posted to
+// that application. One application of the process holds it at a time; start() answers
+// none for the others. Its thread ("tamo-sigterm") ends, and the previous disposition of
+// the signal comes back, when the value goes.
+class TermSignal {
+ public:
+  static std::unique_ptr<TermSignal> start(std::weak_ptr<AppCore> core);
+  ~TermSignal();
+  TermSignal(const TermSignal&) = delete;
+  TermSignal& operator=(const TermSignal&) = delete;
+
+ private:
+  TermSignal() = default;
+  std::thread thread_;
+  int stop_[2] = {-1, -1};
 };
 
 // The shell's own event facility (plugin "event").

@@ -214,9 +214,14 @@ void fatal_exit(std::string_view message, std::string_view detail) {
 
 // ---- paths and the command line ---------------------------------------------------------
 
-std::expected<std::filesystem::path, Error> data_dir_for(std::string_view identifier) {
+namespace {
+
+// $<variable>/<identifier> when the variable is an absolute path, else
+// $HOME/<fallback>/<identifier>.
+std::expected<std::filesystem::path, Error> user_dir_for(std::string_view identifier, const char* variable,
+                                                         const char* fallback) {
   if (identifier.empty()) return std::unexpected(Error{"no application identifier"});
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') {
+  if (const char* x = std::getenv(variable); x && *x == '/') {
     return std::filesystem::path(x) / std::string(identifier);
   }
   const char* home = std::getenv("HOME");
@@ -225,7 +230,17 @@ std::expected<std::filesystem::path, Error> data_dir_for(std::string_view identi
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) h = pw->pw_dir;
   }
   if (h.empty()) return std::unexpected(Error{"no home folder"});
-  return std::filesystem::path(h) / ".local" / "share" / std::string(identifier);
+  return std::filesystem::path(h) / fallback / std::string(identifier);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, Error> data_dir_for(std::string_view identifier) {
+  return user_dir_for(identifier, "XDG_DATA_HOME", ".local/share");
+}
+
+std::expected<std::filesystem::path, Error> cache_dir_for(std::string_view identifier) {
+  return user_dir_for(identifier, "XDG_CACHE_HOME", ".cache");
 }
 
 std::vector<std::string> process_args() {

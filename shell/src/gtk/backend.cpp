@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "state.hpp"
+#include "web_start.hpp"
 
 namespace shell::gtk {
 
@@ -66,8 +67,11 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- downloads ----------------------------------------------------------------------
 
+// A download runs on in the web context after the backend that started it has gone (the
+// application ended): its record holds the backend's state weakly and reports to nobody
+// then.
 struct DownloadRecord {
-  Backend::State* st = nullptr;
+  std::weak_ptr<Backend::State> st;
   std::string label;
   std::string url;
   bool failed = false;
@@ -90,7 +94,8 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer dat
   auto* rec = static_cast<DownloadRecord*>(data);
   bool allow = false;
   guarded([&] {
-    ViewRecord* v = rec->st->find(rec->label);
+    auto st = rec->st.lock();
+    ViewRecord* v = st ? st->find(rec->label) : nullptr;
     if (!v || !v->sink) return;
     std::string name = suggested && *suggested ? suggested : "download";
     // Only a file name; a suggestion never picks the folder.
@@ -128,7 +133,8 @@ void on_download_finished(WebKitDownload* d, gpointer data) {
   auto* rec = static_cast<DownloadRecord*>(data);
   if (rec->refused) return;
   guarded([&] {
-    ViewRecord* v = rec->st->find(rec->label);
+    auto st = rec->st.lock();
+    ViewRecord* v = st ? st->find(rec->label) : nullptr;
     if (!v || !v->sink) return;
     DownloadEvent ev;
     ev.kind = DownloadEvent::Kind::Finished;
@@ -154,7 +160,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* d, gpointer data) {
     return;
   }
   DownloadRecord* rec = nullptr;
-  guarded([&] { rec = new DownloadRecord{st, v->label, download_url(d)}; });
+  guarded([&] { rec = new DownloadRecord{st->weak_from_this(), v->label, download_url(d)}; });
   if (!rec) {
     webkit_download_cancel(d);
     return;
@@ -301,22 +307,28 @@ Backend::~Backend() {
   release(*st_);
 }
 
-std::expected<void, Error> Backend::init(AppSink& sink) {
+std::expected<void, Error> Backend::init(AppSink& sink, const StartOptions& start) {
   if (st_->inited) return std::unexpected(Error{"the backend is initialised already"});
   if (!g_get_prgname() && !st_->options.program_name.empty()) g_set_prgname(st_->options.program_name.c_str());
-  if (::access(st_->options.sandbox_launcher.c_str(), X_OK) != 0) {
-    return std::unexpected(Error{"the web content sandbox needs bubblewrap at " + st_->options.sandbox_launcher +
-                                 " (Debian package bubblewrap)"});
+  // A sandbox that cannot start would end the program at its first page: refused here,
+  // with the reason, also in a dialog where there is a display to show one.
+  if (auto sandbox = check_sandbox(st_->options.sandbox_launcher); !sandbox) {
+    if (gtk_init_check(nullptr, nullptr)) show_start_failure(sandbox.error().message);
+    return sandbox;
   }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
   st_->sink = &sink;
   st_->main_thread = std::this_thread::get_id();
   st_->loop = g_main_loop_new(nullptr, FALSE);
 
-  WebKitWebContext* ctx = webkit_web_context_new();
+  WebKitWebsiteDataManager* data = website_data_manager(start.identifier);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   st_->context = ctx;
-  // Before any web view exists: the sandbox applies to every web process it starts.
+  // Before any web view exists: the sandbox applies to every web process it starts, and
+  // the languages to every page.
   webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+  apply_web_languages(ctx, start.web_languages);
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   webkit_web_context_register_uri_scheme(ctx, std::string(kAssetScheme).c_str(), serve_scheme, st_.get(), nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);

@@ -1,13 +1,7 @@
-// The GTK backend's desktop pieces: the header bar with its capsule and popover, the
-// status items (libayatana-appindicator: a StatusNotifierItem with a D-Bus menu), label
-// measuring, the About dialog and the application's activation.
-#include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The GTK backend's desktop pieces: the header bar with its capsule and popover, label
+// measuring, the About dialog and the application's activation. The status items are in
+// status_item.cpp.
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
 
 #include "state.hpp"
 
@@ -191,117 +185,6 @@ GtkWidget* popover_content(ViewRecord& v, const Popover& p) {
   return fixed;
 }
 
-// ---- status items ------------------------------------------------------------------------
-
-struct StatusMenuRef {
-  Backend::State* st;
-  std::string id;
-  bool quit = false;
-};
-
-}  // namespace
-
-struct StatusRecord {
-  std::string id;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
-  std::vector<std::uint8_t> icon_rgba;
-  std::string icon_file;
-};
-
-namespace {
-
-void on_status_item(GtkMenuItem* item, gpointer data) {
-  auto* ref = static_cast<StatusMenuRef*>(data);
-  (void)item;
-  guarded([&] {
-    if (!ref->st->sink) return;
-    if (ref->quit) {
-      ref->st->sink->standard_item(StandardItem::Quit);
-    } else {
-      ref->st->sink->menu_item(ref->id);
-    }
-  });
-}
-
-GtkWidget* status_menu(Backend::State& st, const Menu& m) {
-  GtkWidget* menu = gtk_menu_new();
-  for (const auto& it : m.items) {
-    GtkWidget* w = nullptr;
-    switch (it.kind) {
-      case MenuItem::Kind::Separator:
-        w = gtk_separator_menu_item_new();
-        break;
-      case MenuItem::Kind::Check:
-        w = gtk_check_menu_item_new_with_label(it.text.c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
-        break;
-      case MenuItem::Kind::Item:
-      case MenuItem::Kind::Standard:
-      case MenuItem::Kind::Submenu:
-        w = gtk_menu_item_new_with_label(it.text.c_str());
-        break;
-    }
-    gtk_widget_set_sensitive(w, it.enabled);
-    if (it.kind != MenuItem::Kind::Separator) {
-      auto* ref = new StatusMenuRef{&st, it.id,
-                                    it.kind == MenuItem::Kind::Standard && it.standard == StandardItem::Quit};
-      g_signal_connect_data(w, "activate", G_CALLBACK(on_status_item), ref,
-                            [](gpointer p, GClosure*) { delete static_cast<StatusMenuRef*>(p); }, GConnectFlags(0));
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-    if (it.hidden) {
-      gtk_widget_set_no_show_all(w, TRUE);
-    } else {
-      gtk_widget_show(w);
-    }
-  }
-  return menu;
-}
-
-std::expected<std::string, Error> icon_folder(Backend::State& st) {
-  if (!st.icon_dir.empty()) return st.icon_dir;
-  const char* run = g_get_user_runtime_dir();
-  if (!run || !*run) return std::unexpected(Error{"no runtime folder for the status icon"});
-  const std::string dir = std::string(run) + "/tamo-status-" + std::to_string(::getpid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(Error{"the status icon's folder cannot be made"});
-  }
-  struct stat sb {};
-  if (::lstat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != ::getuid() || (sb.st_mode & 077) != 0) {
-    return std::unexpected(Error{"the status icon's folder is not private"});
-  }
-  st.icon_dir = dir;
-  return dir;
-}
-
-std::expected<std::string, Error> write_icon(Backend::State& st, const StatusItemIcon& icon) {
-  auto dir = icon_folder(st);
-  if (!dir) return dir;
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) {
-    return std::unexpected(Error{"the status icon has no pixels"});
-  }
-  const std::string name = "tamo-" + std::to_string(++st.icon_serial);
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                           int(icon.height), int(icon.width) * 4, nullptr, nullptr);
-  GError* err = nullptr;
-  const std::string path = *dir + "/" + name + ".png";
-  const gboolean ok = gdk_pixbuf_save(pb, path.c_str(), "png", &err, nullptr);
-  g_object_unref(pb);
-  if (!ok) {
-    std::string why = err ? err->message : "unknown";
-    if (err) g_error_free(err);
-    return std::unexpected(Error{"the status icon cannot be written: " + why});
-  }
-  return name;
-}
-
-StatusRecord* find_status(Backend::State& st, const std::string& id) {
-  for (auto* r : st.status_items)
-    if (r->id == id) return r;
-  return nullptr;
-}
-
 }  // namespace
 
 void build_header_bar(ViewRecord& v, const std::string& title) {
@@ -420,17 +303,6 @@ void focus_noted(Backend::State& st, bool in) {
       &st);
 }
 
-void destroy_status_items(Backend::State& st) {
-  for (auto* r : st.status_items) {
-    g_object_unref(r->indicator);
-    if (r->menu) g_object_unref(r->menu);
-    if (!r->icon_file.empty()) std::remove(r->icon_file.c_str());
-    delete r;
-  }
-  st.status_items.clear();
-  if (!st.icon_dir.empty()) ::rmdir(st.icon_dir.c_str());
-}
-
 double Backend::label_height(const std::string& text, bool bold, double size, double width) {
   // The label's own layout: its font, wrapped at the width.
   GtkWidget* l = wrapping_label(text, bold, size);
@@ -444,78 +316,17 @@ double Backend::label_height(const std::string& text, bool bold, double size, do
   return std::ceil(static_cast<double>(h));
 }
 
-std::expected<void, Error> Backend::set_status_item(const StatusItem& item) {
-  StatusRecord* r = find_status(*st_, item.id);
-  std::string icon_name;
-  if (!r || r->icon_rgba != item.icon.rgba) {
-    auto name = write_icon(*st_, item.icon);
-    if (!name) return std::unexpected(name.error());
-    icon_name = *name;
-  }
-  const bool fresh = !r;
-  if (fresh) {
-    // Items live on the StatusNotifier protocol only. Without a host on the bus the
-    // library would fall back to an X11 tray icon (GtkStatusIcon), which current panels
-    // do not show and whose setup crashed here under AddressSanitizer (a wild read in
-    // the library); instead the item waits for a host to appear.
-    static const bool no_tray_fallback = [] {
-      auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
-      klass->fallback = nullptr;
-      klass->unfallback = nullptr;
-      return true;
-    }();
-    (void)no_tray_fallback;
-    AppIndicator* ind =
-        app_indicator_new_with_path(item.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                    st_->icon_dir.c_str());
-    if (!ind) return std::unexpected(Error{"the status item cannot be made"});
-    r = new StatusRecord;
-    r->id = item.id;
-    r->indicator = ind;
-    st_->status_items.push_back(r);
-  }
-  if (!icon_name.empty()) {
-    const std::string old = r->icon_file;
-    app_indicator_set_icon_full(r->indicator, icon_name.c_str(), item.tooltip.c_str());
-    r->icon_rgba = item.icon.rgba;
-    r->icon_file = st_->icon_dir + "/" + icon_name + ".png";
-    if (!old.empty()) std::remove(old.c_str());
-  }
-  app_indicator_set_title(r->indicator, item.tooltip.c_str());
-  app_indicator_set_label(r->indicator, item.title ? item.title->c_str() : "", "");
-  GtkWidget* menu = status_menu(*st_, item.menu);
-  g_object_ref_sink(menu);
-  app_indicator_set_menu(r->indicator, GTK_MENU(menu));
-  if (r->menu) {
-    gtk_widget_destroy(r->menu);
-    g_object_unref(r->menu);
-  }
-  r->menu = menu;
-  if (fresh) app_indicator_set_status(r->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  return {};
-}
-
-std::expected<void, Error> Backend::remove_status_item(const std::string& id) {
-  StatusRecord* r = find_status(*st_, id);
-  if (!r) return std::unexpected(Error{"no status item " + id});
-  std::erase(st_->status_items, r);
-  app_indicator_set_status(r->indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(r->indicator);
-  if (r->menu) {
-    gtk_widget_destroy(r->menu);
-    g_object_unref(r->menu);
-  }
-  if (!r->icon_file.empty()) std::remove(r->icon_file.c_str());
-  delete r;
-  return {};
-}
-
-bool Backend::has_status_item(const std::string& id) { return find_status(*st_, id) != nullptr; }
-
-std::optional<std::string> Backend::status_icon_file(const std::string& id) const {
-  StatusRecord* r = find_status(*st_, id);
-  if (!r) return std::nullopt;
-  return r->icon_file;
+double Backend::button_width(const std::string& text) {
+  // A button as the popover makes it, asked before it has a size of its own.
+  GtkWidget* b = gtk_button_new_with_label(text.c_str());
+  g_object_ref_sink(b);
+  gtk_widget_show(b);  // a hidden widget asks for no room at all
+  int minimum = 0;
+  int natural = 0;
+  gtk_widget_get_preferred_width(b, &minimum, &natural);
+  gtk_widget_destroy(b);
+  g_object_unref(b);
+  return static_cast<double>(natural);
 }
 
 void Backend::show_about(const AboutInfo& info) {

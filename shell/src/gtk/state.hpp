@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/gtk.hpp"
+#include "shell/private_folder.hpp"
 
 namespace shell::gtk {
 
@@ -66,7 +67,9 @@ struct ViewRecord {
 
 struct StatusRecord;
 
-struct Backend::State {
+// Shared: a record that can outlive the backend (a download still running) holds it
+// weakly and drops what it reports once the backend has gone.
+struct Backend::State : std::enable_shared_from_this<Backend::State> {
   Options options;
   AppSink* sink = nullptr;
   bool inited = false;
@@ -86,7 +89,8 @@ struct Backend::State {
   GtkWidget* alert = nullptr;             // the running modal alert
   std::vector<std::pair<std::string, std::string>> tls_allowed;  // host, PEM file
   std::vector<StatusRecord*> status_items;
-  std::string icon_dir;      // 0700 under $XDG_RUNTIME_DIR, made on first use
+  // The status images' private folder, made on first use and removed with the last item.
+  std::optional<private_folder::Folder> icon_folder;
   unsigned icon_serial = 0;  // a new file name per image: panels cache icons by name
   bool app_active = false;
 
@@ -120,6 +124,8 @@ void close_popover(ViewRecord& v);
 // A window got or lost the focus: the application becomes active when the first of its
 // windows gets it.
 void focus_noted(Backend::State& st, bool in);
+
+// status_item.cpp
 void destroy_status_items(Backend::State& st);
 
 // window.cpp

@@ -66,6 +66,7 @@ struct State {
   std::map<std::string, StatusItem> status_items;
   std::size_t status_item_sets = 0;
   bool fail_status_item = false;
+  bool fail_status_icon = false;
   std::vector<AboutInfo> abouts;
 
   std::shared_ptr<HWindow> find(const std::string& label) const {
@@ -206,7 +207,7 @@ std::shared_ptr<Backend> make_backend() { return std::make_shared<Backend>(); }
 
 // ---- shell::Backend -------------------------------------------------------------------------
 
-std::expected<void, Error> Backend::init(AppSink& sink) {
+std::expected<void, Error> Backend::init(AppSink& sink, const StartOptions&) {
   std::lock_guard lk(st_->mu);
   if (st_->fail_init) return std::unexpected(Error{"the headless loop was told to fail"});
   st_->initialized = true;
@@ -354,13 +355,25 @@ void Backend::fail_status_item(bool on) {
   std::lock_guard lk(st_->mu);
   st_->fail_status_item = on;
 }
+void Backend::fail_status_icon(bool on) {
+  std::lock_guard lk(st_->mu);
+  st_->fail_status_icon = on;
+}
 
 std::expected<void, Error> Backend::set_status_item(const StatusItem& item) {
   std::lock_guard lk(st_->mu);
   if (st_->fail_status_item) return std::unexpected(Error{"the headless status item was told to fail"});
-  st_->status_items[item.id] = item;
+  const auto it = st_->status_items.find(item.id);
+  const bool icon_fails = st_->fail_status_icon && (it == st_->status_items.end() || it->second.icon.rgba != item.icon.rgba);
+  if (icon_fails && it == st_->status_items.end()) {
+    return std::unexpected(Error{"the headless status icon was told to fail"});
+  }
+  StatusItem kept = item;
+  if (icon_fails) kept.icon = it->second.icon;  // an existing item keeps the image it shows
+  st_->status_items[item.id] = std::move(kept);
   ++st_->status_item_sets;
   st_->cv.notify_all();
+  if (icon_fails) return std::unexpected(Error{"the headless status icon was told to fail"});
   return {};
 }
 

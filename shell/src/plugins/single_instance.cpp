@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "shell/plugins/deep_link.hpp"
+#include "shell/private_folder.hpp"
 
 namespace shell::single_instance {
 
@@ -23,7 +24,9 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 // a time, so its message deadline (2 s unless told) stays well below: a peer that
 // trickles its bytes must not hold it past the moment a real later launch gives up.
 constexpr int kAckTimeoutMs = 5000;
-constexpr int kStopCheckMs = 500;
+// The listener wakes for a peer or for stop() (the Exit run event); only an event loop
+// that ends without that event (a failed setup) is noticed by this slow look.
+constexpr int kStopCheckMs = 60'000;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -165,20 +168,17 @@ std::expected<void, Error> clear_non_socket(const std::filesystem::path& path) {
     return std::unexpected(sys_error("cannot read " + path.string()));
   }
   if (S_ISSOCK(st.st_mode)) return {};
-  if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0 && errno != ENOENT) {
-    return std::unexpected(sys_error("cannot remove " + path.string()));
+  // Inside our private folder, so whatever is there is ours: a folder goes with what it
+  // holds (links in it are removed, not followed).
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(Error{"cannot remove " + path.string() + ": " + ec.message()});
   }
   return {};
 }
 
-std::expected<void, Error> check_private_folder(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("cannot read " + dir.string()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return std::unexpected(Error{dir.string() + " is not a private folder of this user"});
-  }
-  return {};
-}
+std::expected<void, Error> check_private_folder(const std::filesystem::path& dir) { return private_folder::check(dir); }
 
 std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd) {
   return base::dump(base::json{{"args", args}, {"cwd", cwd}});
@@ -225,24 +225,36 @@ std::expected<Handover, Error> decode_handover(std::string_view text) {
   return h;
 }
 
-std::expected<std::filesystem::path, Error> socket_path(std::string_view identifier) {
+std::filesystem::path default_fallback_folder() { return "/tmp/tamo-" + std::to_string(::geteuid()); }
+
+std::expected<std::filesystem::path, SocketPathError> locate_socket(std::string_view identifier,
+                                                                   const std::filesystem::path& fallback) {
   if (identifier.empty() || identifier.find('/') != std::string_view::npos) {
-    return std::unexpected(Error{"invalid application identifier"});
+    return std::unexpected(SocketPathError{Error{"invalid application identifier"}, false});
   }
   std::filesystem::path dir;
   // $XDG_RUNTIME_DIR only when it is a private folder of ours: a folder others can write
-  // to would let them put a listener of their own, or remove ours.
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && check_private_folder(x)) {
-    dir = x;
+  // to would let them put a listener of their own, or remove ours. The fallback must be
+  // one too; one that another user made first (or a link, or a file) is never used.
+  if (auto run = private_folder::runtime_dir()) {
+    dir = *run;
+  } else if (auto f = private_folder::open(fallback)) {
+    dir = f->path();
   } else {
-    dir = "/tmp/tamo-" + std::to_string(::geteuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("cannot create " + dir.string()));
-    if (auto ok = check_private_folder(dir); !ok) return std::unexpected(ok.error());
+    return std::unexpected(SocketPathError{f.error(), true});
   }
   auto p = dir / (std::string(identifier) + ".instance");
   sockaddr_un addr{};
-  if (!fill_addr(p, addr)) return std::unexpected(Error{"the socket path is too long: " + p.string()});
+  if (!fill_addr(p, addr)) {
+    return std::unexpected(SocketPathError{Error{"the socket path is too long: " + p.string()}, false});
+  }
   return p;
+}
+
+std::expected<std::filesystem::path, Error> socket_path(std::string_view identifier) {
+  auto p = locate_socket(identifier, default_fallback_folder());
+  if (!p) return std::unexpected(p.error().error);
+  return *p;
 }
 
 Plugin init(SecondLaunch on_second_launch) {
@@ -258,9 +270,16 @@ Plugin init(Options options) {
   SecondLaunch cb = std::move(options.on_second_launch);
   std::function<void()> end = options.end_process ? std::move(options.end_process) : default_end_process;
   const auto deadline = options.message_deadline;
-  p.setup = [guard, cb, end, deadline](AppHandle& app, const base::json&) -> std::expected<void, Error> {
-    auto path = socket_path(app.config().identifier);
-    if (!path) return std::unexpected(path.error());
+  const auto fallback = options.fallback_folder.value_or(default_fallback_folder());
+  p.setup = [guard, cb, end, deadline, fallback](AppHandle& app, const base::json&) -> std::expected<void, Error> {
+    auto path = locate_socket(app.config().identifier, fallback);
+    if (!path && path.error().no_private_folder) {
+      // Nowhere safe to listen: this launch runs on its own, and later ones will too.
+      std::fprintf(stderr, "[tamo] single instance: %s; running without hand-over between launches\n",
+                   path.error().error.message.c_str());
+      return {};
+    }
+    if (!path) return std::unexpected(path.error().error);
     sockaddr_un addr{};
     fill_addr(*path, addr);
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -162,27 +163,43 @@ std::expected<void, std::string> PulseServer::unload_module(const std::string& n
 std::expected<std::unique_ptr<Player>, std::string> PulseServer::play(const std::string& binary, double hz,
                                                                      double seconds, double amplitude,
                                                                      const std::string& sink) const {
+  const int rate = 48000;
+  std::vector<float> tone(size_t(seconds * rate));
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = float(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+  return play_samples(binary, tone, sink);
+}
+
+std::expected<std::unique_ptr<Player>, std::string> PulseServer::play_samples(const std::string& binary,
+                                                                             const std::vector<float>& samples,
+                                                                             const std::string& sink) const {
   static int serial = 0;
   char name[96];
   std::snprintf(name, sizeof name, "/tmp/tamo-tone-%d-%d.raw", int(::getpid()), ++serial);
   {
     std::ofstream f(name, std::ios::binary);
-    const int rate = 48000;
-    const size_t n = size_t(seconds * rate);
-    std::vector<int16_t> pcm(n);
-    for (size_t i = 0; i < n; ++i)
-      pcm[i] = int16_t(std::lround(32767.0 * amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate)));
+    std::vector<int16_t> pcm(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+      pcm[i] = int16_t(std::lround(32767.0 * std::clamp(double(samples[i]), -1.0, 1.0)));
     f.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * sizeof(int16_t)));
   }
+  return play_raw(binary, name, sink, 30, true);
+}
+
+std::expected<std::unique_ptr<Player>, std::string> PulseServer::play_raw(const std::string& binary,
+                                                                         const std::string& path,
+                                                                         const std::string& sink, int latency_ms,
+                                                                         bool owns_file) const {
   std::string cmd = "exec pacat --server=" + shell_word(address_) +
-                    " --latency-msec=30 --raw --format=s16le --rate=48000 --channels=1" +
+                    " --latency-msec=" + std::to_string(latency_ms) +
+                    " --raw --format=s16le --rate=48000 --channels=1" +
                     " --property=application.process.binary=" + shell_word(binary) +
                     " --property=application.name=" + shell_word(binary);
   if (!sink.empty()) cmd += " --device=" + shell_word(sink);
-  cmd += " " + shell_word(name);
+  cmd += " " + shell_word(path);
   auto pid = detached(cmd);
   if (!pid) return std::unexpected(pid.error());
-  return std::make_unique<Player>(*pid, name);
+  return std::make_unique<Player>(*pid, owns_file ? path : std::string());
 }
 
 std::expected<std::unique_ptr<Player>, std::string> PulseServer::record(const std::string& binary,
@@ -190,6 +207,18 @@ std::expected<std::unique_ptr<Player>, std::string> PulseServer::record(const st
   std::string cmd = "exec parec --server=" + shell_word(address_) + " --device=" + shell_word(source) +
                     " --latency-msec=30 --property=application.process.binary=" + shell_word(binary) +
                     " --property=application.name=" + shell_word(binary);
+  auto pid = detached(cmd);
+  if (!pid) return std::unexpected(pid.error());
+  return std::make_unique<Player>(*pid);
+}
+
+std::expected<std::unique_ptr<Player>, std::string> PulseServer::record_to(const std::string& binary,
+                                                                          const std::string& source,
+                                                                          const std::string& path) const {
+  std::string cmd = "exec parec --server=" + shell_word(address_) + " --device=" + shell_word(source) +
+                    " --raw --format=float32le --rate=48000 --channels=1 --latency-msec=50" +
+                    " --property=application.process.binary=" + shell_word(binary) +
+                    " --property=application.name=" + shell_word(binary) + " " + shell_word(path);
   auto pid = detached(cmd);
   if (!pid) return std::unexpected(pid.error());
   return std::make_unique<Player>(*pid);

@@ -123,9 +123,10 @@ class Service {
   // One pass of the sync thread after its wait: the round, then retention when due.
   void sync_pass();
 
-  // The threads; each at most once. Joined (after stop()) when the Service goes.
-  void start_sync_thread();
-  void start_detect_thread();
+  // The threads; each at most once. Joined (after stop()) when the Service goes. False
+  // when the system could not start it (it is not running then; a later call tries again).
+  bool start_sync_thread();
+  bool start_detect_thread();
   // Asks the threads to end. A detection thread sleeping on a manual clock ends once
   // that clock is advanced.
   void stop();
@@ -182,7 +183,8 @@ namespace tamo_app_lib::service::app {
 // The start-up: the meetings folder, the adapters, the service installed, the internal
 // flag from the page's early report, the recorder listener, the sync thread and (once
 // per process) the detection thread. Without an application-data folder or a meetings
-// folder nothing is started.
+// folder nothing is started. A thread that cannot be started is gone without; the
+// other still starts.
 void init(const shell::AppHandle& app);
 
 }  // namespace tamo_app_lib::service::app

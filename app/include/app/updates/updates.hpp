@@ -28,13 +28,21 @@ namespace tamo_app_lib::updates {
 // Ordered: every stage above Available counts alike for the dock mark and the heading.
 enum class UpdateStage : std::uint8_t { NoUpdate = 0, Available = 1, Ready = 2, Installing = 3 };
 
+// A downloaded package with the feed entry whose signature it verified against. The two
+// stay together: the feed may name the same version with another package and signature
+// later, and St.update then follows the feed while these bytes keep their own signature.
+struct Verified {
+  std::string data;
+  shell::updater::Update update;
+};
+
 struct St {
   UpdateStage stage = UpdateStage::NoUpdate;
   std::string version;
   std::string notes;  // trimmed; empty when the feed gives none
   std::optional<double> progress;
-  std::optional<shell::updater::Update> update;
-  std::shared_ptr<const std::string> bytes;  // the verified package of `version`
+  std::optional<shell::updater::Update> update;  // the feed's latest entry for `version`
+  std::shared_ptr<const Verified> bytes;          // the verified package of `version`
   std::optional<std::uint64_t> last_check;   // monotonic ms of the last check's start
   bool failed = false;
   bool downloading = false;
@@ -66,7 +74,7 @@ struct View {
   std::optional<std::string> recording_note;
   std::optional<std::string> location_note;
   bool failed = false;
-  bool needs_admin = false;
+  bool needs_admin = false;  // the tree cannot be written (NotWritable): nothing installs over it here
   bool auto_install = true;
 };
 
@@ -116,8 +124,8 @@ std::optional<double> progress_of(std::uint64_t received, std::optional<std::uin
 // The feed answered with an update: records it (a new version resets the state). Returns
 // whether a download already ran. Caller holds ST's lock.
 bool take_offer(St& st, const shell::updater::Update& update);
-// A download ended: true when it made the stage Ready. Caller holds ST's lock.
-bool take_download(St& st, const std::string& version, std::expected<std::string, shell::Error> result);
+// The download of `update` ended: true when it made the stage Ready. Caller holds ST's lock.
+bool take_download(St& st, const shell::updater::Update& update, std::expected<std::string, shell::Error> result);
 
 struct DialogText {
   std::string title;

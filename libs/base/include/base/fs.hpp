@@ -35,6 +35,11 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
 // Creates the folder (and its parents) when missing; a folder this call creates is 0700.
 std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
 
+// Takes every right of group and others from an existing folder of the user's (0755
+// becomes 0700); a missing folder stays missing. Errors: not a folder, or a folder of
+// another user (left as it is).
+std::expected<void, std::error_code> narrow_to_private(const std::filesystem::path& dir);
+
 // Reads a whole file; nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

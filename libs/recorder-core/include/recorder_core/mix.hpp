@@ -55,6 +55,10 @@ void push_system_at(Mixer& mixer, std::span<const float> samples, Nanos t_ns, ui
 std::vector<float> take(Mixer& mixer, std::size_t n);
 // Exactly n samples aligned to a microphone buffer whose first sample was taken at t_ns.
 std::vector<float> take_at(Mixer& mixer, std::size_t n, Nanos t_ns);
+// How many of the n samples a take_at(n, t_ns) made now would have to fill with zeros
+// because the queue runs short (the zeros of a lead, where the queue starts later than
+// t_ns, are not counted: those are no shortage).
+std::size_t shortfall_at(const Mixer& mixer, std::size_t n, Nanos t_ns);
 // Forgets the queue, the clock and the silence values.
 void reset(Mixer& mixer, uint64_t now_ms);
 

@@ -262,6 +262,10 @@ class AudioSystem {
   // --- system-audio tap ---
   virtual std::expected<ProcessTap, Status> create_process_tap(const TapDescription& desc) = 0;
   virtual Status destroy_process_tap(ObjectId tap) = 0;
+  // Changes which processes a per-application tap hears, while it runs and without a
+  // break in what it hands on: a new process's sound joins, an ended one's stops. Refused
+  // for a whole-system tap, an empty list or an unknown process.
+  virtual Status set_tap_processes(ObjectId tap, const std::vector<ObjectId>& processes) = 0;
   // The tap's stream format; absent when unreadable.
   virtual std::optional<Format> tap_format(ObjectId tap) = 0;
   // The aggregate device appears in `devices()` while it exists.

@@ -25,6 +25,24 @@ timeval after_ns(uint64_t delay_ns) {
   return tv;
 }
 
+void note_timing(pa_stream* st, StreamClock& clock) {
+  if (!clock.monitor || !clock.set || clock.settled()) return;
+  const pa_timing_info* t = pa_stream_get_timing_info(st);
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(st);
+  if (!t || !spec || t->write_index_corrupt || t->write_index < 0) return;
+  const size_t frame = pa_frame_size(spec);
+  if (frame == 0) return;
+  // The server stamps its information with the wall clock; the host clock is monotonic.
+  const int64_t stamp_ns = int64_t(t->timestamp.tv_sec) * 1'000'000'000 + int64_t(t->timestamp.tv_usec) * 1000;
+  if (stamp_ns == clock.timing_seen_ns) return;
+  clock.timing_seen_ns = stamp_ns;
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  const int64_t real_ns = int64_t(real.tv_sec) * 1'000'000'000 + int64_t(real.tv_nsec);
+  const int64_t info_ns = int64_t(monotonic_ns()) - (real_ns - stamp_ns);
+  clock.timing(info_ns, uint64_t(t->write_index) / frame, int64_t(t->sink_usec) * 1000, int64_t(t->source_usec) * 1000);
+}
+
 // --- tables ------------------------------------------------------------------------------
 
 const DeviceRow* Table::device(ObjectId id) const {
@@ -95,7 +113,7 @@ void Dispatcher::remove(ListenerId id) {
 void Dispatcher::post(uint64_t key, Property p) {
   {
     std::lock_guard l(c_->m);
-    c_->queue.emplace_back(key, p);
+    c_->queue.push_back({key, p, c_->next});
   }
   c_->cv.notify_all();
 }
@@ -114,11 +132,11 @@ void Dispatcher::loop(Core& c) {
   for (;;) {
     c.cv.wait(l, [&] { return c.quit || !c.queue.empty(); });
     if (c.quit) return;
-    auto [key, prop] = c.queue.front();
+    const auto [key, prop, before] = c.queue.front();
     c.queue.pop_front();
     std::vector<ListenerId> ids;
     for (auto& [id, e] : c.entries)
-      if (e->key == key) ids.push_back(id);
+      if (e->key == key && id < before) ids.push_back(id);
     for (ListenerId id : ids) {
       auto it = c.entries.find(id);
       if (it == c.entries.end()) continue;  // removed by an earlier block
@@ -156,8 +174,8 @@ State::~State() {
       for (auto& [id, p] : procs) {
         p->stream.reset();
         p->feeds.clear();
-        if (p->pace) api()->time_free(p->pace);
-        p->pace = nullptr;
+        if (p->watch) api()->time_free(p->watch);
+        p->watch = nullptr;
       }
       procs.clear();
       close_connection(*this);
@@ -512,6 +530,8 @@ void on_context_state(pa_context* c, void* ud) {
     s.signal();
     switch (pa_context_get_state(c)) {
       case PA_CONTEXT_READY: {
+        stop_watching(s);
+        s.quick_retries = 0;
         pa_context_set_subscribe_callback(c, on_subscribe, &s);
         const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                  PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK_INPUT |
@@ -541,6 +561,9 @@ void on_context_state(pa_context* c, void* ud) {
   });
 }
 
+// Attempts 1 s apart after the server's socket appeared.
+constexpr int kQuickRetries = 5;
+
 void on_retry(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* ud) {
   auto& s = *static_cast<State*>(ud);
   api->time_free(e);
@@ -550,15 +573,37 @@ void on_retry(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, voi
   });
 }
 
+// Without a server: another attempt 1 s after a failed one while the socket has just
+// appeared (a starting server may not accept yet), else when the socket appears (the
+// watch) or after 30 s (a server that cannot be watched).
 void schedule_retry(State& s) {
   if (s.retry || s.closing) return;
-  timeval tv = after_ns(1'000'000'000ULL);
+  uint64_t delay_ns = 30'000'000'000ULL;
+  if (s.quick_retries > 0) {
+    --s.quick_retries;
+    delay_ns = 1'000'000'000ULL;
+  }
+  if (watch_for_server(s)) {
+    s.quick_retries = kQuickRetries;
+    delay_ns = 0;  // it came while the last attempt failed
+  }
+  timeval tv = after_ns(delay_ns);
   s.retry = s.api()->time_new(s.api(), &tv, on_retry, &s);
 }
 
 }  // namespace
 
+void server_appeared(State& s) {
+  if (s.closing || (s.ctx && PA_CONTEXT_IS_GOOD(pa_context_get_state(s.ctx.get())))) return;
+  if (s.retry) s.api()->time_free(s.retry);
+  s.retry = nullptr;
+  s.quick_retries = kQuickRetries;
+  connect(s);
+}
+
 void connect(State& s) {
+  if (s.options.on_connect_attempt) s.options.on_connect_attempt();
+  note_attempt(s);
   ProplistPtr pl(pa_proplist_new());
   pa_proplist_sets(pl.get(), PA_PROP_APPLICATION_NAME, s.options.client_name.c_str());
   s.ctx.reset();
@@ -580,6 +625,7 @@ void close_connection(State& s) {
   s.closing = true;
   if (s.retry) s.api()->time_free(s.retry);
   s.retry = nullptr;
+  s.watch.reset();
   s.ctx.reset();
 }
 

@@ -10,6 +10,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -153,6 +154,75 @@ uint64_t monotonic_ns();
 // A mainloop timer's time value for `delay_ns` from now.
 timeval after_ns(uint64_t delay_ns);
 
+// The host time of a record stream's samples, from the stream's own position: frame k
+// reached us at about base + k / rate. Every read bounds the base from above (what has
+// arrived was taken before now), so the lowest bound holds: a read that runs late moves
+// nothing. The base creeps up by a small share of a higher bound, so that a device clock a
+// little slower than the host's is followed without a step.
+//
+// A monitor hands over what its sink has rendered, before the sink plays it: its frames
+// are stamped with when they are played, `lead_ns` after they reach us. The lead comes
+// from the server's timing information (what the sink still had to play of what it had
+// rendered, against the frames written to the stream by then), so it does not depend on
+// where in a render block the information was taken.
+//
+// The first read of a stream tends to run later than the ones after it, so a clock counts
+// as settled only after a few reads (and, for a monitor, once its lead is known); its users
+// keep the first sound until then.
+struct StreamClock {
+  static constexpr int settle_reads = 8;
+  // Without timing information a monitor settles after this many reads, with no lead.
+  static constexpr int lead_reads = 4 * settle_reads;
+  double rate = 48000;
+  uint64_t frames = 0;  // frames counted so far: the position of the next one
+  bool set = false;
+  int reads = 0;
+  int64_t base_ns = 0;
+  bool monitor = false;
+  bool lead_known = false;
+  int64_t lead_ns = 0;
+  int64_t timing_seen_ns = 0;  // the time of the timing information last used
+
+  void restart(double r, bool of_monitor = false) {
+    rate = r > 0 ? r : 48000;
+    frames = 0;
+    set = false;
+    reads = 0;
+    monitor = of_monitor;
+    lead_known = false;
+    lead_ns = 0;
+    timing_seen_ns = 0;
+  }
+  bool settled() const { return set && reads >= settle_reads && (!monitor || lead_known || reads >= lead_reads); }
+  // At a read, before taking anything: `waiting` frames are there now.
+  void observe(uint64_t now_ns, size_t waiting) {
+    const int64_t bound = int64_t(now_ns) - ns(frames + waiting);
+    if (!set || bound < base_ns)
+      base_ns = bound;
+    else
+      base_ns += (bound - base_ns) / 1024;
+    set = true;
+    ++reads;
+  }
+  // A monitor's timing information, taken at host time `info_ns`: the server had written
+  // `written` frames to the stream, the sink had `sink_ns` of them still to play and the
+  // source reported `source_ns`. Kept once the clock has settled (the lead is the sink's
+  // buffering, which stays), so a stamp never steps.
+  void timing(int64_t info_ns, uint64_t written, int64_t sink_ns, int64_t source_ns) {
+    if (!monitor || !set || settled()) return;
+    lead_ns = std::max<int64_t>(0, info_ns + sink_ns - source_ns - ns(written) - base_ns);
+    lead_known = true;
+  }
+  uint64_t time_of(uint64_t frame) const {
+    const int64_t t = base_ns + lead_ns + ns(frame);
+    return t > 0 ? uint64_t(t) : 1;
+  }
+  int64_t ns(uint64_t n) const { return int64_t(double(n) * 1e9 / rate); }
+};
+
+// Hands a monitor stream's newest timing information to its clock (lock held).
+void note_timing(pa_stream* st, StreamClock& clock);
+
 // --- tables ------------------------------------------------------------------------------
 
 struct DeviceRow {
@@ -202,7 +272,9 @@ inline constexpr uint64_t system_key = 0;
 inline uint64_t engine_key(uint64_t serial) { return (uint64_t(1) << 40) | serial; }
 
 // Runs listener blocks on its own thread, one at a time, in the order of the notices.
-// Removing a block waits for it to finish unless the remover is that block.
+// A notice goes to the blocks that were there when it was posted: a block added later
+// hears only what happens after it. Removing a block waits for it to finish unless the
+// remover is that block.
 class Dispatcher {
  public:
   void start();
@@ -221,7 +293,12 @@ class Dispatcher {
   struct Core {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<std::pair<uint64_t, Property>> queue;
+    struct Notice {
+      uint64_t key;
+      Property p;
+      ListenerId before;  // the first id not yet given out when it was posted
+    };
+    std::deque<Notice> queue;
     std::map<ListenerId, std::shared_ptr<Entry>> entries;
     ListenerId next = 1;
     ListenerId running = 0;
@@ -248,6 +325,15 @@ struct MicCore {
   uint32_t frames = 4096;
   uint32_t channels = 0;
   Stream stream;
+  StreamClock clock;
+  // Until the source's first sound, the silence since the stream began is handed out as
+  // time passes (`wake`), up to `silent_to_ns`.
+  bool heard = false;
+  uint64_t started_ns = 0;
+  uint64_t silent_to_ns = 0;
+  pa_time_event* wake = nullptr;
+  std::vector<float> first;  // interleaved: the first sound, kept until the clock settles
+  uint64_t first_at = 0;     // the stream position of its first frame
   std::vector<float> planes;
   std::vector<const float*> pointers;
 };
@@ -260,17 +346,24 @@ struct TapObj {
   Format format;
 };
 
-// One playback stream of a tapped process, read through its own monitor stream.
+struct IoProcObj;
+
+// One playback stream of a tapped process, read through its own monitor stream. Its
+// frames have places on the tap's timeline: the first is placed by the stream's clock, the
+// rest follow one by one.
 struct MonitorFeed {
+  IoProcObj* proc = nullptr;
   uint32_t sink_input = PA_INVALID_INDEX;
   uint32_t sink = PA_INVALID_INDEX;
   Stream stream;
+  StreamClock clock;
   std::vector<float> fifo;  // interleaved stereo, oldest first
   size_t head = 0;          // samples already taken from fifo
-  bool primed = false;
+  bool placed = false;      // `at` holds
+  int64_t at = 0;           // timeline frame of the fifo's first frame not taken
+  bool late = false;        // past the jitter allowance: the timeline went on without it
+  size_t frames() const { return (fifo.size() - head) / 2; }
 };
-
-struct IoProcObj;
 
 struct AggregateObj {
   ObjectId id = 0;
@@ -289,22 +382,30 @@ struct IoProcObj {
   bool running = false;
   // whole system: one stream on the clock sink's monitor, at the sink's rate
   Stream stream;
+  StreamClock clock;
+  std::vector<float> first;  // the first sound, kept until the clock settles
+  uint64_t first_at = 0;
   double rate = 0;
-  // per application: the feeds and the pace
+  // per application: the feeds, summed on a timeline of 48 kHz frames that starts at
+  // `origin_ns`; `emitted` frames of it are handed out. A watch notices late feeds.
   std::vector<std::unique_ptr<MonitorFeed>> feeds;
-  pa_time_event* pace = nullptr;
-  uint64_t pace_start_ns = 0;
-  uint64_t delivered = 0;  // frames handed out since the pace started
+  pa_time_event* watch = nullptr;
+  uint64_t origin_ns = 0;
+  int64_t emitted = 0;
   std::vector<float> mix;
   State* s = nullptr;
   std::weak_ptr<IoProcObj> self;  // callbacks keep it alive while a block runs
 };
+
+struct SocketWatch;
 
 struct State {
   PulseOptions options;
   MainloopPtr ml;
   ContextPtr ctx;                 // mainloop lock
   pa_time_event* retry = nullptr;  // mainloop lock
+  std::shared_ptr<SocketWatch> watch;  // mainloop lock: while no server is reachable
+  int quick_retries = 0;               // mainloop lock: 1 s retries left after the socket appeared
   std::atomic<bool> synced = false;
   std::atomic<bool> settled = false;  // the first attempt has connected and synced, or failed
   bool ever_synced = false;  // loop thread
@@ -341,6 +442,14 @@ struct State {
 // Connection and tables (pulse_core.cpp).
 void connect(State& s);            // lock held
 void close_connection(State& s);  // lock held: ends everything, no callbacks afterwards
+void server_appeared(State& s);   // loop thread: the server's socket is new; try it now
+
+// The watch for the server's socket (pulse_watch.cpp), lock held. watch_for_server arms
+// it and tells whether the socket is there and new since the last attempt; note_attempt
+// remembers the socket as an attempt finds it.
+bool watch_for_server(State& s);
+void note_attempt(State& s);
+void stop_watching(State& s);
 
 // Reactions to table changes, called on the loop thread (pulse_mic.cpp, pulse_tap.cpp).
 void engines_on_source_change(State& s, ObjectId device, bool gone);
@@ -382,6 +491,7 @@ class PulseAudio final : public AudioSystem {
   std::unique_ptr<MicEngine> make_mic_engine() override;
   std::expected<ProcessTap, Status> create_process_tap(const TapDescription& desc) override;
   Status destroy_process_tap(ObjectId tap) override;
+  Status set_tap_processes(ObjectId tap, const std::vector<ObjectId>& processes) override;
   std::optional<Format> tap_format(ObjectId tap) override;
   std::expected<ObjectId, Status> create_aggregate_device(const AggregateDescription& desc) override;
   Status destroy_aggregate_device(ObjectId device) override;

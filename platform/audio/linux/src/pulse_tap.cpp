@@ -1,6 +1,7 @@
 // Process taps, their aggregate devices and IO procs. A per-application tap reads each
-// playback stream of its processes through a monitor stream of its own and sums them to
-// stereo on a 10 ms pace; the whole-system tap reads the clock sink's monitor.
+// playback stream of its processes through a monitor stream of its own and sums them on
+// one timeline as they arrive; the whole-system tap reads the clock sink's monitor. Both
+// time their buffers by the streams' own positions (StreamClock).
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,18 +15,18 @@ namespace platform::audio::pulse {
 namespace {
 
 constexpr uint32_t kTapRate = 48000;
-constexpr uint32_t kPaceMs = 10;
-constexpr size_t kPrimeFrames = kTapRate / 50;      // 20 ms held back against jitter
-constexpr size_t kMaxBacklogFrames = kTapRate / 10;  // more than 100 ms queued: drop to the prime
-constexpr uint32_t kSystemFragmentFrames = 1920;     // 40 ms per whole-system buffer
+constexpr uint32_t kFeedFragmentFrames = kTapRate / 100;  // 10 ms per monitor read
+// A feed further behind the timeline's present than this is left behind (it is late, or
+// its stream paused); until then the timeline waits for it.
+constexpr int64_t kJitterFrames = kTapRate * 200 / 1000;
+constexpr uint32_t kWatchMs = 10;  // how often the lateness of feeds is looked at
+constexpr uint32_t kSystemFragmentFrames = 1920;  // 40 ms per whole-system buffer
 
 void run_block(IoProcObj& p, const IoBuffer& buf, uint64_t host_ns) {
   auto block = p.block;
   AudioTimeStamp ts{host_ns, host_ns != 0};
   guarded("system audio IO proc", [&] { (*block)(std::span<const IoBuffer>(&buf, 1), ts); });
 }
-
-uint64_t minus(uint64_t now, uint64_t back) { return now > back ? now - back : now; }
 
 pa_buffer_attr record_attr(uint32_t fragment_bytes) {
   pa_buffer_attr a;
@@ -39,9 +40,13 @@ void stop_proc(State& s, IoProcObj& p) {
   p.running = false;
   p.stream.reset();
   p.feeds.clear();
-  if (p.pace) s.api()->time_free(p.pace);
-  p.pace = nullptr;
+  if (p.watch) s.api()->time_free(p.watch);
+  p.watch = nullptr;
 }
+
+// Data the server dropped for want of reading: the stream's position no longer counts its
+// time, so its clock starts again.
+void on_overflow(pa_stream*, void* ud) { static_cast<StreamClock*>(ud)->set = false; }
 
 // --- whole system ------------------------------------------------------------------------
 
@@ -52,22 +57,31 @@ void on_system_read(pa_stream* st, size_t, void* ud) {
   IoProcObj& p = *keep;
   pa_stream_ref(st);
   guarded("system audio read", [&] {
-    // A monitor hands over what the sink has just played: the data waiting now ends about
-    // now. (The stream's latency estimate is far off for the first second of a monitor.)
-    const double rate = p.rate > 0 ? p.rate : 48000;
-    size_t waiting = pa_stream_readable_size(st);
-    const uint64_t now = monotonic_ns();
+    constexpr size_t frame = 2 * sizeof(float);
+    p.clock.observe(monotonic_ns(), pa_stream_readable_size(st) / frame);
+    note_timing(st, p.clock);
     while (pa_stream_readable_size(st) > 0) {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
+      const uint64_t pos = p.clock.frames;
+      p.clock.frames += n / frame;
       if (data && p.running && p.block) {
-        const uint64_t back = uint64_t(double(waiting / (2 * sizeof(float))) * 1e9 / rate);
-        run_block(p, IoBuffer{2, data, uint32_t(n)}, minus(now, back));
+        if (p.first.empty() && p.clock.settled()) {
+          run_block(p, IoBuffer{2, data, uint32_t(n)}, p.clock.time_of(pos));
+        } else {
+          if (p.first.empty()) p.first_at = pos;
+          const auto* x = static_cast<const float*>(data);
+          p.first.insert(p.first.end(), x, x + n / sizeof(float));
+        }
       }
-      waiting = waiting > n ? waiting - n : 0;
       if (p.stream.get() != st) break;  // stopped from inside the block
       pa_stream_drop(st);
+    }
+    if (!p.first.empty() && p.clock.settled() && p.running && p.block) {
+      auto first = std::move(p.first);
+      p.first.clear();
+      run_block(p, IoBuffer{2, first.data(), uint32_t(first.size() * sizeof(float))}, p.clock.time_of(p.first_at));
     }
   });
   pa_stream_unref(st);
@@ -89,10 +103,13 @@ Status start_system(State& s, IoProcObj& p, const AggregateObj& a, bool may_wait
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
   p.rate = rate;
+  p.clock.restart(rate, true);
+  p.first.clear();
   p.stream = Stream(pa_stream_new(s.context(), "Tamo system audio", &spec, &map));
   if (!p.stream) return pulse_status::stream_failed;
   pa_stream_set_read_callback(p.stream.get(), on_system_read, &p);
   pa_stream_set_state_callback(p.stream.get(), on_any_state, &p);
+  pa_stream_set_overflow_callback(p.stream.get(), on_overflow, &p.clock);
   auto attr = record_attr(kSystemFragmentFrames * 2 * uint32_t(sizeof(float)));
   const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
@@ -109,31 +126,113 @@ Status start_system(State& s, IoProcObj& p, const AggregateObj& a, bool may_wait
 }
 
 // --- per application ---------------------------------------------------------------------
+//
+// The feeds of one application share the timeline: frame e of it is the sound played at
+// origin + e / 48 kHz. A feed's first frame is placed by its stream's clock once that has
+// settled, the following ones come one after the other, so a feed is carried sample for sample. The timeline is
+// handed out up to where every feed that keeps time has delivered: a feed a little late
+// is waited for. One that falls further behind than the jitter allowance (a stream paused,
+// or held back by the server) is left behind, and placed again by its clock when it comes
+// back; a new feed starts at its own place, and one that ends stops adding. So a stream
+// joining or leaving changes nothing in the others' sound.
+
+int64_t timeline_frame(const IoProcObj& p, uint64_t t_ns) {
+  return int64_t((double(int64_t(t_ns - p.origin_ns))) * kTapRate / 1e9 + (t_ns >= p.origin_ns ? 0.5 : -0.5));
+}
+
+// Sums the feeds from `emitted` up to `to` and hands the block out.
+void emit(IoProcObj& p, int64_t to) {
+  if (to <= p.emitted) return;
+  const size_t n = size_t(to - p.emitted);
+  p.mix.assign(n * 2, 0.0f);
+  for (auto& f : p.feeds) {
+    if (!f->placed) continue;
+    if (f->at < p.emitted) {  // what came too late for its place
+      const size_t skip = std::min<size_t>(size_t(p.emitted - f->at), f->frames());
+      f->head += skip * 2;
+      f->at += int64_t(skip);
+    }
+    if (f->at >= to || f->frames() == 0 || f->at < p.emitted) continue;
+    const size_t off = size_t(f->at - p.emitted);
+    const size_t take = std::min(f->frames(), n - off);
+    const float* x = f->fifo.data() + f->head;
+    float* y = p.mix.data() + off * 2;
+    for (size_t i = 0; i < take * 2; ++i) y[i] += x[i];
+    f->head += take * 2;
+    f->at += int64_t(take);
+  }
+  const uint64_t at = p.origin_ns + uint64_t(double(p.emitted) * 1e9 / kTapRate);
+  p.emitted = to;
+  if (p.block) run_block(p, IoBuffer{2, p.mix.data(), uint32_t(n * 2 * sizeof(float))}, at);
+}
+
+// Hands out what every feed that keeps time has delivered; with none, the silence up to
+// the allowance behind now (the application plays nothing, or only late streams).
+void advance(IoProcObj& p, uint64_t now_ns) {
+  const int64_t present = timeline_frame(p, now_ns);
+  std::optional<int64_t> ready;
+  for (auto& f : p.feeds) {
+    if (!f->placed || f->late) continue;
+    if (present - (f->at + int64_t(f->frames())) > kJitterFrames) {
+      f->late = true;
+      continue;
+    }
+    const int64_t end = f->at + int64_t(f->frames());
+    ready = ready ? std::min(*ready, end) : end;
+  }
+  emit(p, ready ? *ready : present - kJitterFrames);
+}
 
 void on_feed_read(pa_stream* st, size_t, void* ud) {
   auto* f = static_cast<MonitorFeed*>(ud);
+  auto keep = f->proc->self.lock();
+  if (!keep) return;
+  IoProcObj& p = *keep;
   guarded("application audio read", [&] {
+    constexpr size_t frame = 2 * sizeof(float);
+    const uint64_t now = monotonic_ns();
+    if (f->late && f->frames() == 0) {
+      // Back after a pause: placed again by its clock.
+      f->late = false;
+      f->placed = false;
+      const StreamClock before = f->clock;
+      f->clock.restart(kTapRate, true);
+      f->clock.lead_ns = before.lead_ns;  // the sink's buffering has stayed
+      f->clock.lead_known = before.lead_known;
+    }
+    f->clock.observe(now, pa_stream_readable_size(st) / frame);
+    note_timing(st, f->clock);
     while (pa_stream_readable_size(st) > 0) {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
+      if (f->head > 0 && f->head * 2 >= f->fifo.size()) {
+        f->fifo.erase(f->fifo.begin(), f->fifo.begin() + long(f->head));
+        f->head = 0;
+      }
+      // A hole (no data) is where the server took back what it had played ahead (another
+      // stream joined): the sound played instead follows, so the hole is skipped.
       if (data) {
-        if (f->head > 0 && f->head * 2 >= f->fifo.size()) {
-          f->fifo.erase(f->fifo.begin(), f->fifo.begin() + long(f->head));
-          f->head = 0;
-        }
         const auto* x = static_cast<const float*>(data);
         f->fifo.insert(f->fifo.end(), x, x + n / sizeof(float));
+        f->clock.frames += n / frame;
       }
       pa_stream_drop(st);
     }
+    if (!f->placed && f->clock.settled()) {
+      f->at = timeline_frame(p, f->clock.time_of(f->clock.frames - f->frames()));
+      f->placed = true;
+    }
+    if (p.running) advance(p, now);
   });
 }
 
 void add_feed(State& s, IoProcObj& p, uint32_t sink_input, uint32_t sink, const std::string& monitor) {
   auto f = std::make_unique<MonitorFeed>();
+  f->proc = &p;
   f->sink_input = sink_input;
   f->sink = sink;
+  f->clock.restart(kTapRate, true);
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kTapRate, 2};
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
@@ -142,8 +241,9 @@ void add_feed(State& s, IoProcObj& p, uint32_t sink_input, uint32_t sink, const 
   if (pa_stream_set_monitor_stream(f->stream.get(), sink_input) < 0) return;
   pa_stream_set_read_callback(f->stream.get(), on_feed_read, f.get());
   pa_stream_set_state_callback(f->stream.get(), on_any_state, &p);
-  auto attr = record_attr(kTapRate / 1000 * kPaceMs * 2 * uint32_t(sizeof(float)));
-  const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+  pa_stream_set_overflow_callback(f->stream.get(), on_overflow, &f->clock);
+  auto attr = record_attr(kFeedFragmentFrames * 2 * uint32_t(sizeof(float)));
+  const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_record(f->stream.get(), monitor.c_str(), &attr, flags) < 0) return;
   p.feeds.push_back(std::move(f));
 }
@@ -177,59 +277,27 @@ void reconcile(State& s, IoProcObj& p, const AggregateObj& a) {
   }
 }
 
-void arm_pace(State& s, IoProcObj& p, uint64_t at_ns);
+void arm_watch(State& s, IoProcObj& p);
 
-void on_pace(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* ud) {
+void on_watch(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* ud) {
   auto* raw = static_cast<IoProcObj*>(ud);
   auto keep = raw->self.lock();
   if (!keep) return;
   IoProcObj& p = *keep;
-  guarded("application audio pace", [&] {
-    if (!p.running || p.pace != e) return;
-    const uint64_t now = monotonic_ns();
-    const uint64_t due_total = (now - p.pace_start_ns) * kTapRate / 1'000'000'000ULL;
-    uint64_t due = due_total > p.delivered ? due_total - p.delivered : 0;
-    if (due > kMaxBacklogFrames) {  // the loop stalled: go on from now
-      p.delivered = due_total - kTapRate / 100;
-      due = kTapRate / 100;
-    }
-    if (due > 0) {
-      p.mix.assign(size_t(due) * 2, 0.0f);
-      for (auto& f : p.feeds) {
-        size_t avail = (f->fifo.size() - f->head) / 2;
-        if (!f->primed) {
-          if (avail < kPrimeFrames) continue;
-          f->primed = true;
-        }
-        const size_t take = std::min<size_t>(avail, size_t(due));
-        const float* x = f->fifo.data() + f->head;
-        for (size_t i = 0; i < take * 2; ++i) p.mix[i] += x[i];
-        f->head += take * 2;
-        avail -= take;
-        if (take < due) f->primed = false;  // ran dry: wait for the prime again
-        if (avail > kMaxBacklogFrames) f->head += (avail - kPrimeFrames) * 2;
-      }
-      p.delivered += due;
-      if (p.block) {
-        const uint64_t span_ns = (due + kPrimeFrames) * 1'000'000'000ULL / kTapRate;
-        run_block(p, IoBuffer{2, p.mix.data(), uint32_t(due * 2 * sizeof(float))}, minus(now, span_ns));
-      }
-    }
-    if (!p.running || p.pace != e) return;  // stopped from inside the block
-    const uint64_t period = uint64_t(kPaceMs) * 1'000'000ULL;
-    const uint64_t ticks = (now - p.pace_start_ns) / period + 1;
-    arm_pace(*p.s, p, p.pace_start_ns + ticks * period);
+  guarded("application audio watch", [&] {
+    if (!p.running || p.watch != e) return;
+    advance(p, monotonic_ns());
+    if (!p.running || p.watch != e) return;  // stopped from inside the block
+    arm_watch(*p.s, p);
   });
 }
 
-
-void arm_pace(State& s, IoProcObj& p, uint64_t at_ns) {
-  const uint64_t now = monotonic_ns();
-  timeval tv = after_ns(at_ns > now ? at_ns - now : 0);
-  if (p.pace)
-    s.api()->time_restart(p.pace, &tv);
+void arm_watch(State& s, IoProcObj& p) {
+  timeval tv = after_ns(uint64_t(kWatchMs) * 1'000'000ULL);
+  if (p.watch)
+    s.api()->time_restart(p.watch, &tv);
   else
-    p.pace = s.api()->time_new(s.api(), &tv, on_pace, &p);
+    p.watch = s.api()->time_new(s.api(), &tv, on_watch, &p);
 }
 
 Status start_proc(State& s, IoProcObj& p, const AggregateObj& a, bool may_wait) {
@@ -240,9 +308,9 @@ Status start_proc(State& s, IoProcObj& p, const AggregateObj& a, bool may_wait) 
     return 0;
   }
   p.running = true;
-  p.pace_start_ns = monotonic_ns();
-  p.delivered = 0;
-  arm_pace(s, p, p.pace_start_ns + uint64_t(kPaceMs) * 1'000'000ULL);
+  p.origin_ns = monotonic_ns();
+  p.emitted = 0;
+  arm_watch(s, p);
   reconcile(s, p, a);
   return 0;
 }
@@ -287,6 +355,29 @@ std::expected<ProcessTap, Status> PulseAudio::create_process_tap(const TapDescri
 Status PulseAudio::destroy_process_tap(ObjectId tap) {
   Locked l(s_->ml.get());
   return s_->taps.erase(tap) ? 0 : pulse_status::bad_object;
+}
+
+Status PulseAudio::set_tap_processes(ObjectId tap, const std::vector<ObjectId>& processes) {
+  Locked l(s_->ml.get());
+  {
+    std::lock_guard t(s_->tm);
+    auto it = s_->taps.find(tap);
+    if (it == s_->taps.end() || it->second.global || processes.empty()) return pulse_status::bad_object;
+    std::vector<int32_t> pids;
+    for (ObjectId obj : processes) {
+      auto p = std::find_if(s_->table.processes.begin(), s_->table.processes.end(),
+                            [&](auto& kv) { return kv.second == obj; });
+      if (p == s_->table.processes.end()) return pulse_status::bad_object;
+      pids.push_back(p->first);
+    }
+    it->second.pids = pids;
+    for (auto& [id, a] : s_->aggregates)
+      if (a.tap == tap) a.pids = pids;
+  }
+  // The running IO procs follow at once: feeds for the new processes' streams, placed on
+  // the timeline by their clocks; the others' feeds go on as they were.
+  taps_on_streams_changed(*s_);
+  return 0;
 }
 
 std::optional<Format> PulseAudio::tap_format(ObjectId tap) {

@@ -15,6 +15,7 @@
 
 #include "audio/pulse.hpp"
 #include "audio/pulse_props.hpp"
+#include "pulse_state.hpp"
 #include <pulse/def.h>
 #include "support/eventually.hpp"
 #include "support/need.hpp"
@@ -95,12 +96,14 @@ class PulseTest : public ::testing::Test {
       return;
     }
     server = std::move(*s);
-    audio = make_pulse_audio({server->address()});
+    options.server = server->address();
+    audio = make_pulse_audio(options);
   }
   void SetUp() override { use(support::PulseServer::shared()); }
   bool ready() { return server && audio; }
 
   std::string fail_;
+  PulseOptions options;
   std::unique_ptr<support::PulseServer> server;
   std::shared_ptr<AudioSystem> audio;
 };
@@ -114,6 +117,51 @@ class PrivatePulseTest : public PulseTest {
  protected:
   void SetUp() override { use(support::PulseServer::start()); }
 };
+
+// --- the listener thread -------------------------------------------------------------------
+
+// A listener added while earlier notices still wait in the queue hears none of them: only
+// what is posted after it was added.
+TEST(PulseDispatcher, ANoticeGoesToTheListenersThereWhenItWasPosted) {
+  pulse::Dispatcher d;
+  d.start();
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> first_heard = 0;
+  ListenerId first = d.add(pulse::system_key, [&](Property p) {
+    ++first_heard;
+    if (p != Property::devices) return;
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return open; });
+  });
+  d.post(pulse::system_key, Property::devices);
+  ASSERT_TRUE(eventually([&] { return first_heard == 1; }));  // the thread is held in it
+  d.post(pulse::system_key, Property::process_list);          // queued behind
+  std::vector<Property> later_heard;
+  ListenerId later = d.add(pulse::system_key, [&](Property p) {
+    std::lock_guard l(m);
+    later_heard.push_back(p);
+  });
+  {
+    std::lock_guard l(m);
+    open = true;
+  }
+  cv.notify_all();
+  d.post(pulse::system_key, Property::service_restarted);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return !later_heard.empty();
+  }));
+  EXPECT_EQ(first_heard, 3);
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(later_heard, std::vector<Property>{Property::service_restarted});
+  }
+  d.remove(first);
+  d.remove(later);
+  d.stop();
+}
 
 // --- devices and processes -----------------------------------------------------------------
 
@@ -208,10 +256,8 @@ TEST_F(PulseTest, MicrophoneDeliversTheSourceAtItsFormatWithHostTimes) {
   eng->prepare();
   ASSERT_TRUE(eng->start());
   EXPECT_TRUE(eng->is_running());
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(got.m);
-    return got.mono.size() >= 48000;
-  }));
+  // The test server's microphone may start late; until its first sound it is silent.
+  ASSERT_TRUE(eventually([&] { return tone(got.tail(got.mono, 24000), 440, 48000) > 0.02; }));
   eng->stop();
   EXPECT_FALSE(eng->is_running());
   const size_t after_stop = got.count();
@@ -238,10 +284,7 @@ TEST_F(PulseTest, ChosenSourceIsRecordedAndUnusableChoicesFail) {
   Collected got;
   eng->install_tap(4096, eng->input_format(), got.tap());
   ASSERT_TRUE(eng->start());
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(got.m);
-    return got.mono.size() >= 44100;
-  }));
+  ASSERT_TRUE(eventually([&] { return tone(got.tail(got.mono, 22050), 660, 44100) > 0.02; }));
   eng.reset();
   auto x = got.tail(got.mono, 22050);
   EXPECT_GT(tone(x, 660, 44100), 10 * tone(x, 440, 44100));
@@ -278,8 +321,27 @@ TEST_F(PulseTest, ApplicationTapHearsOnlyTheListedProcess) {
   // Buffers come at once; the server may hold a new monitor's sound back for a while.
   ASSERT_TRUE(eventually([&] { return got.count() >= 10; }, 2s));
   ASSERT_TRUE(eventually([&] { return tone(got.tail(got.left, 12000), 1000, 48000) > 0.05; }));
+  // Looked at once the tone's onset has passed: a stretch holding the onset has a little of
+  // every frequency.
+  size_t heard_at = 0;
+  {
+    std::lock_guard g(got.m);
+    heard_at = got.left.size();
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(got.m);
+    return got.left.size() >= heard_at + 14400;
+  }));
   auto l = got.tail(got.left, 12000);
   EXPECT_LT(tone(l, 3000, 48000), 0.001);
+  // The running tap follows a changed list: the other player is heard as well, and the
+  // first one still.
+  EXPECT_EQ(a.set_tap_processes(tap->id, {}), pulse_status::bad_object);
+  EXPECT_EQ(a.set_tap_processes(tap->id, {31337}), pulse_status::bad_object);
+  ASSERT_TRUE(process_of(a, (*other)->pid()));
+  ASSERT_EQ(a.set_tap_processes(tap->id, {*process_of(a, (*zoom)->pid()), *process_of(a, (*other)->pid())}), 0);
+  ASSERT_TRUE(eventually([&] { return tone(got.tail(got.left, 12000), 3000, 48000) > 0.05; }));
+  EXPECT_GT(tone(got.tail(got.left, 12000), 1000, 48000), 0.05);
   // Buffers keep coming at the pace when nothing plays.
   (*zoom)->stop();
   got.clear();
@@ -326,6 +388,8 @@ TEST_F(PulseTest, WholeSystemTapNeedsTheOutputAsClockAndHearsEveryone) {
   auto l = got.tail(got.left, 24000);
   EXPECT_GT(tone(l, 1000, 48000), 0.05);
   EXPECT_GT(tone(l, 3000, 48000), 0.05);
+  // A whole-system tap has no list of processes to change.
+  EXPECT_EQ(a.set_tap_processes(tap->id, {*process_of(a, (*zoom)->pid())}), pulse_status::bad_object);
   EXPECT_EQ(a.destroy_io_proc(*agg, *proc), 0);
   EXPECT_EQ(a.destroy_aggregate_device(*agg), 0);
   EXPECT_EQ(a.destroy_process_tap(tap->id), 0);
@@ -360,10 +424,17 @@ TEST_F(PrivatePulseTest, DefaultChangesFireListenersAndStopAnEngineOnTheDefault)
   auto& a = *audio;
   std::mutex m;
   std::vector<Property> seen;
-  a.add_system_listener([&](Property p) {
+  // Removed before what it touches goes: notices may still be on their way at the end.
+  struct Removed {
+    AudioSystem& a;
+    ListenerId id;
+    ~Removed() { a.remove_listener(id); }
+  } listener{a, a.add_system_listener([&](Property p) {
     std::lock_guard l(m);
     seen.push_back(p);
-  });
+  })};
+  // Only notices posted after it was added: a default change of the first load, still
+  // queued, would say nothing about the changes below.
   auto eng = a.make_mic_engine();
   std::atomic<int> notices = 0;
   eng->add_config_observer([&] { ++notices; });
@@ -435,6 +506,38 @@ TEST_F(PrivatePulseTest, ServerBackOnItsSocketFiresServiceRestartedAndListsAgain
   EXPECT_EQ(by_uid(a, "tamo_mic"), mic);  // a device keeps its id under its name
   auto eng = a.make_mic_engine();
   EXPECT_TRUE(eng->start());
+}
+
+// A private server and a backend that counts its attempts to connect.
+class CountingPulseTest : public PulseTest {
+ protected:
+  void SetUp() override {
+    options.on_connect_attempt = [this] { ++attempts; };
+    use(support::PulseServer::start());
+  }
+  void TearDown() override { audio.reset(); }  // before the counter goes
+  std::atomic<int> attempts = 0;
+};
+
+// While the server is away the backend watches for its socket instead of polling, and
+// tries the server as soon as its socket is back.
+TEST_F(CountingPulseTest, AnAbsentServerCostsNoAttemptsAndIsTriedOnceItsSocketIsBack) {
+  NEED_SERVER();
+  auto& a = *audio;
+  std::atomic<int> restarted = 0;
+  a.add_system_listener([&](Property p) { restarted += p == Property::service_restarted; });
+  ASSERT_TRUE(eventually([&] { return by_uid(a, "tamo_mic").has_value(); }));
+  EXPECT_EQ(attempts, 1);
+  server->kill_now();
+  ASSERT_TRUE(eventually([&] { return a.devices().empty(); }));
+  // Three seconds without a server: a backend that polled every second tried again.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(attempts, 1);
+  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(eventually([&] { return restarted == 1 && by_uid(a, "tamo_mic").has_value(); }));
+  // The socket's appearance, and at most a few quick tries while the server starts up.
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 7);
 }
 
 using support::threads_named;

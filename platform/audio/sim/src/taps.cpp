@@ -116,6 +116,21 @@ Status SimAudio::destroy_process_tap(ObjectId tap) {
   return 0;
 }
 
+Status SimAudio::set_tap_processes(ObjectId tap, const std::vector<ObjectId>& processes) {
+  std::lock_guard l(s_->m);
+  auto done = [&](Status st) {
+    s_->journal.push_back({"set_tap_processes", tap, st});
+    return st;
+  };
+  auto it = std::find_if(s_->taps.begin(), s_->taps.end(), [&](const Tap& t) { return t.state.id == tap; });
+  if (it == s_->taps.end() || it->state.desc.global || processes.empty()) return done(bad_object);
+  if (auto f = s_->take_fault(Fault::tap_processes)) return done(*f);
+  for (ObjectId p : processes)
+    if (!s_->find_process(p)) return done(bad_object);
+  it->state.desc.processes = processes;
+  return done(0);
+}
+
 std::optional<Format> SimAudio::tap_format(ObjectId tap) {
   std::lock_guard l(s_->m);
   for (auto& t : s_->taps)

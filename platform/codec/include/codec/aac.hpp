@@ -41,8 +41,9 @@ class AacEncoder {
   virtual std::expected<std::vector<Packet>, std::string> flush() = 0;
 };
 
-// libavcodec's native AAC encoder. Fails for a sample rate or channel count it does not
-// support, or when the codec cannot be opened.
+// libavcodec's native AAC encoder, in the module libtamo-codec.so (opened on first use).
+// Fails for a sample rate or channel count it does not support, when the codec cannot be
+// opened, or when the module cannot be loaded.
 std::expected<std::unique_ptr<AacEncoder>, std::string> make_aac_encoder(const AacConfig& config);
 
 // An exact stand-in for tests: no start delay, one packet per 1024 samples per channel

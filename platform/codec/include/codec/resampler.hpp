@@ -19,7 +19,8 @@ class Resampler {
   virtual std::vector<float> resample(std::span<const float> samples, double in_rate) = 0;
 };
 
-// libsoxr, high quality.
+// libsoxr, high quality, in the module libtamo-codec.so (opened on first use); null when
+// the module cannot be loaded.
 std::unique_ptr<Resampler> make_resampler(double target_rate);
 
 // An exact stand-in for tests: each output sample repeats the nearest earlier input

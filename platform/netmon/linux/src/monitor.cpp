@@ -2,6 +2,7 @@
 // and a private connection to the system bus for NetworkManager's "Metered".
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <pthread.h>
@@ -117,6 +118,10 @@ class SystemMonitor final : public Monitor {
     addr.nl_family = AF_NETLINK;
     addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    // Nexthop objects' group lies beyond the bind's bit mask. A kernel without them
+    // refuses it, and then no route names one.
+    const int nexthops = RTNLGRP_NEXTHOP;
+    (void)::setsockopt(fd.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &nexthops, sizeof nexthops);
     int big = 1 << 20;
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     sock_ = std::make_unique<Fd>(fd.release());
@@ -135,15 +140,20 @@ class SystemMonitor final : public Monitor {
       union {
         ifinfomsg link;
         rtmsg route;
+        nhmsg nexthop;
       } body;
     } req{};
-    const std::size_t body = type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(rtmsg);
+    const std::size_t body = type == RTM_GETLINK      ? sizeof(ifinfomsg)
+                             : type == RTM_GETNEXTHOP ? sizeof(nhmsg)
+                                                      : sizeof(rtmsg);
     req.h.nlmsg_len = NLMSG_LENGTH(body);
     req.h.nlmsg_type = type;
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = seq;
     if (type == RTM_GETLINK) {
       req.body.link.ifi_family = family;
+    } else if (type == RTM_GETNEXTHOP) {
+      req.body.nexthop.nh_family = family;
     } else {
       req.body.route.rtm_family = family;
     }
@@ -184,8 +194,12 @@ class SystemMonitor final : public Monitor {
     for (int attempt = 0; attempt < 5; ++attempt) {
       table_.clear();
       bool overflow = false;
-      const std::pair<std::uint16_t, std::uint8_t> dumps[] = {
-          {RTM_GETLINK, AF_UNSPEC}, {RTM_GETROUTE, AF_INET}, {RTM_GETROUTE, AF_INET6}};
+      // Links, then the nexthop objects routes may name, then the routes. A kernel
+      // without nexthop objects answers their dump with an error, which ends it.
+      const std::pair<std::uint16_t, std::uint8_t> dumps[] = {{RTM_GETLINK, AF_UNSPEC},
+                                                              {RTM_GETNEXTHOP, AF_UNSPEC},
+                                                              {RTM_GETROUTE, AF_INET},
+                                                              {RTM_GETROUTE, AF_INET6}};
       for (const auto& [type, family] : dumps) {
         const std::uint32_t seq = ++seq_;
         if (!send_dump(type, family, seq)) return false;

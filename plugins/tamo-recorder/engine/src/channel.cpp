@@ -29,16 +29,36 @@ bool send(const Sender& tx, Msg m) {
   return true;
 }
 
+namespace {
+
+std::optional<Msg> pop(ChannelState& ch) {
+  std::optional<Msg> out;
+  if (ch.queue.empty()) return out;
+  out.emplace(std::in_place_index<0>);
+  out->swap(ch.queue.front());
+  ch.queue.pop_front();
+  return out;
+}
+
+}  // namespace
+
 std::optional<Msg> recv(Receiver& rx) {
   if (!rx.ch) return std::nullopt;
   std::unique_lock l(rx.ch->mu);
   rx.ch->cv.wait(l, [&] { return !rx.ch->queue.empty() || rx.ch->closed; });
-  std::optional<Msg> out;
-  if (rx.ch->queue.empty()) return out;
-  out.emplace(std::in_place_index<0>);
-  out->swap(rx.ch->queue.front());
-  rx.ch->queue.pop_front();
-  return out;
+  return pop(*rx.ch);
+}
+
+std::optional<Msg> recv_for(Receiver& rx, std::chrono::milliseconds wait, bool& closed) {
+  closed = false;
+  if (!rx.ch) {
+    closed = true;
+    return std::nullopt;
+  }
+  std::unique_lock l(rx.ch->mu);
+  rx.ch->cv.wait_for(l, wait, [&] { return !rx.ch->queue.empty() || rx.ch->closed; });
+  closed = rx.ch->queue.empty() && rx.ch->closed;
+  return pop(*rx.ch);
 }
 
 void close_receiver(Receiver& rx) {

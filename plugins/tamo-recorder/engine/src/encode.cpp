@@ -1,7 +1,9 @@
 #include "engine/encode.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <deque>
 
 #include "engine/capture.hpp"
 #include "recorder_core/chunk.hpp"
@@ -46,6 +48,10 @@ struct Encoder {
   bool level_due = true;    // the first microphone buffer reports at once
   std::optional<RateWindow> rate_window;
   bool storage_reported = false;
+  // Microphone buffers waiting for the system audio of their time, with when they came
+  // (std::chrono::steady_clock), and the host time at which the newest system buffer ends.
+  std::deque<std::pair<msg::Mic, std::chrono::steady_clock::time_point>> held;
+  std::optional<int64_t> system_end_ns;
 
   const StartArgs& args() const { return setup.args; }
 };
@@ -191,11 +197,50 @@ void on_system(Encoder& e, msg::System& s) {
   }
 
   std::vector<float> x = e.sys_rs->resample(s.samples, s.rate);
+  if (s.host_ns && s.rate > 0) {
+    e.system_end_ns = static_cast<int64_t>(*s.host_ns) +
+                      static_cast<int64_t>(static_cast<double>(s.samples.size()) * 1e9 / s.rate);
+  }
   if (s.host_ns) {
     mix::push_system_at(e.mixer, x, static_cast<mix::Nanos>(*s.host_ns), now_ms);
   } else {
     mix::push_system(e.mixer, x, now_ms);
   }
+}
+
+// A microphone buffer is mixed once the system audio of its whole time has come, or once
+// it has waited kHoldMs for it: a system stream that delivers a little later than the
+// microphone is waited for instead of being cut short by silence. Only timed buffers wait,
+// and only while a timed system stream runs. What counts is what the mixer holds for the
+// buffer as it will be taken (the two streams' stamps agree only within the mixer's
+// tolerance): a buffer mixed one sample short would add a zero to the system audio.
+constexpr auto kHoldMs = std::chrono::milliseconds(300);
+
+bool covered(const Encoder& e, const msg::Mic& m) {
+  if (!e.args().system_audio || !m.host_ns || !e.system_end_ns || !(m.rate > 0)) return true;
+  size_t n = m.samples.size();
+  const double out = double(e.args().sample_rate);
+  // At another rate the resampler's count per buffer varies by a sample or so.
+  if (std::fabs(out - m.rate) > 0.5) n = size_t(std::ceil(double(n) * out / m.rate)) + 1;
+  return mix::shortfall_at(e.mixer, n, static_cast<mix::Nanos>(*m.host_ns)) == 0;
+}
+
+// Mixes the held buffers that may go, oldest first; `all`: every one of them.
+void release_held(Encoder& e, bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!e.held.empty()) {
+    auto& [m, came] = e.held.front();
+    if (!all && !covered(e, m) && now - came < kHoldMs) return;
+    on_mic(e, m);
+    e.held.pop_front();
+  }
+}
+
+// How long the oldest held buffer may still wait.
+std::chrono::milliseconds hold_left(const Encoder& e) {
+  const auto left = e.held.front().second + kHoldMs - std::chrono::steady_clock::now();
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1),
+                  std::chrono::milliseconds(1));
 }
 
 void on_stop(Encoder& e) {
@@ -257,15 +302,33 @@ void encode_loop(Receiver rx, EncodeSetup setup) {
   e.aac = std::move(*aac);
   e.writer = chunk::new_writer(a.dir, a.sample_rate, a.channels, a.frames_per_chunk, a.segment, a.start_index);
 
-  while (auto m = recv(rx)) {
+  for (;;) {
+    std::optional<Msg> m;
+    if (e.held.empty()) {
+      m = recv(rx);
+      if (!m) return;
+    } else {
+      bool closed = false;
+      m = recv_for(rx, hold_left(e), closed);
+      if (closed) return;
+      if (!m) {
+        release_held(e, false);
+        continue;
+      }
+    }
     if (auto* mic = std::get_if<msg::Mic>(&*m)) {
-      on_mic(e, *mic);
+      e.held.emplace_back(std::move(*mic), std::chrono::steady_clock::now());
+      release_held(e, false);
     } else if (auto* sys = std::get_if<msg::System>(&*m)) {
       on_system(e, *sys);
+      release_held(e, false);
     } else if (std::holds_alternative<msg::TapReset>(*m)) {
+      release_held(e, true);
       mix::reset(e.mixer, e.clock->now_ms());
       e.rate_window.reset();
+      e.system_end_ns.reset();
     } else if (auto* stop = std::get_if<msg::Stop>(&*m)) {
+      release_held(e, true);
       on_stop(e);
       answer(stop->reply);
       return;

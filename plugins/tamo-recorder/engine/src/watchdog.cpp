@@ -137,6 +137,19 @@ void rebuild_tap(SendCell& c, std::string_view reason) {
   note(c.meeting_id, reason, c.source_mode);
 }
 
+// Another process of the tapped application started, or one ended: the tap follows it
+// where it runs, so its sound goes on without a break (no new tap, and the encoder's
+// queue is not reset). False when that cannot be done, and the tap is built again.
+bool retarget_tap(SendCell& c) {
+  if (!c.tap || c.source_mode != MODE_APPS || !c.source || c.source->kind != recorder_core::source::Kind::Apps)
+    return false;
+  auto pids = mac_audio::processes_matching(c.source->bundle_ids);
+  if (pids.empty() || c.platform->audio->set_tap_processes(c.tap->tap_id, pids) != 0) return false;
+  c.pids = std::move(pids);
+  note(c.meeting_id, "source_changed", c.source_mode);
+  return true;
+}
+
 void rebuild_capture(uint64_t gen, std::string_view) {
   if (auto id = halt_gen(gen, true)) rm::emit(rm::rebuild_event(*id));
 }
@@ -234,7 +247,9 @@ void watchdog(uint64_t gen) {
         }
         note(c.meeting_id, d.reason, c.source_mode);
         break;
-      case WatchAction::rebuild_tap: rebuild_tap(c, d.reason); break;
+      case WatchAction::rebuild_tap:
+        if (d.reason != "source_changed" || !retarget_tap(c)) rebuild_tap(c, d.reason);
+        break;
     }
   }
 }

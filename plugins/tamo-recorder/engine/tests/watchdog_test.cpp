@@ -304,6 +304,41 @@ TEST_F(WatchdogTest, AppsSourceSwitchesToTheAppWhenItStarts) {
   EXPECT_FALSE(audio->tap_attempts().back().global);
 }
 
+// Another process of the tapped application: the tap follows it where it runs (no new
+// tap, so the sound goes on); where the tap cannot follow, it is built again as before.
+TEST_F(WatchdogTest, AppsTapFollowsANewProcessOfTheApp) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "follow refused" : "followed");
+    Events::get().clear();
+    const auto first = audio->add_process({.pid = refused ? 410 : 400, .bundle_id = "com.example.meet", .running_output = true});
+    base::json a = args();
+    a["systemAudio"] = true;
+    a["source"] = {{"kind", "apps"}, {"bundleIds", {"com.example.meet"}}};
+    auto r = engine("start", a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["sourceMode"], "apps");
+    const size_t attempts = audio->tap_attempts().size();
+    ASSERT_EQ(audio->taps().size(), 1u);
+    const auto tap = audio->taps()[0].id;
+    if (refused) audio->fail_next(sim::Fault::tap_processes);
+    const auto second = audio->add_process({.pid = refused ? 411 : 401, .bundle_id = "com.example.meet", .running_output = true});
+    ASSERT_TRUE(run_until([] { return !Events::get().of("note").empty(); }, 5s));
+    const auto n = Events::get().of("note")[0];
+    EXPECT_EQ(n["note"], "source_changed");
+    EXPECT_EQ(n["sourceMode"], "apps");
+    const auto taps = audio->taps();
+    ASSERT_EQ(taps.size(), 1u);
+    const auto& now = taps[0];
+    const std::vector<pa::ObjectId> both{first, second};
+    EXPECT_EQ(now.desc.processes, both);
+    EXPECT_EQ(now.id == tap, !refused);
+    EXPECT_EQ(audio->tap_attempts().size(), attempts + (refused ? 1 : 0));
+    ASSERT_TRUE(engine("stop", {}));
+    audio->remove_process(first);
+    audio->remove_process(second);
+  }
+}
+
 TEST_F(WatchdogTest, WhilePausedOnlyTheInputChangeIsRemembered) {
   ASSERT_TRUE(engine("start", args()));
   ASSERT_TRUE(engine("pause", {}));

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <future>
+
 namespace rectest {
 namespace {
 
@@ -47,6 +49,60 @@ TEST_F(PageTest, PrepareAsksTheEngineWithoutChangingAnything) {
   });
   audio->set_mic_authorization(platform::audio::MicAuthorization::denied);
   EXPECT_EQ(word(call("prepare")), "mic_denied");  // the engine's word, passed on
+}
+
+// Two "prepare" calls at once: the first waits for the user's answer to the permission
+// prompt and holds the gate meanwhile; the second ends the level test and then waits for
+// the gate, so what it checks after that it sees as the first left it.
+TEST_F(PageTest, ASecondPrepareWaitsForTheFirstToAnswer) {
+  audio->set_mic_authorization(platform::audio::MicAuthorization::not_determined);
+  auto first = std::async(std::launch::async, [&] { return word(call("prepare")); });
+  ASSERT_TRUE(await_true([&] { return audio->mic_requests() == 1; }, 10s));
+  // A level test runs now (the engine's own, past the gate the first call holds).
+  audio->set_mic_authorization(platform::audio::MicAuthorization::authorized);
+  ASSERT_TRUE(macos::engine("monitorStart", {{"inputId", nullptr}}));
+  auto second = std::async(std::launch::async, [&] { return word(call("prepare")); });
+  // The second has ended the level test: it is at the gate (or past it, were there none).
+  ASSERT_TRUE(await_true([&] { return !ended().empty(); }, 10s));
+  EXPECT_EQ(ended()[0], base::json({{"ended", true}, {"reason", "start"}}));
+  // A recording interrupted meanwhile makes the waiting one busy, not the first.
+  with_inner([](Inner& in) {
+    Manifest m = Manifest::create(guid(3), source::Quality::Voice, false, false, 5);
+    ASSERT_TRUE(m.apply(recorder_core::manifest::ManifestEvent::Interrupt, 6));
+    in.manifests.emplace(guid(3), m);
+  });
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  audio->answer_mic_requests(true);
+  EXPECT_EQ(first.get(), "ok");
+  EXPECT_EQ(second.get(), "busy");
+  EXPECT_EQ(audio->mic_requests(), 1u);  // the second never reached the engine
+}
+
+// The bridge answers "unavailable" when the engine's work cannot run: the runtime has
+// shut down (also for a command that waited at the gate while it did), or the
+// application is gone. A start that cannot prepare leaves nothing behind.
+TEST_F(PageTest, TheBridgeAnswersUnavailableWhenTheWorkCannotRun) {
+  audio->set_mic_authorization(platform::audio::MicAuthorization::not_determined);
+  auto first = std::async(std::launch::async, [&] { return word(call("prepare")); });
+  ASSERT_TRUE(await_true([&] { return audio->mic_requests() == 1; }, 10s));
+  audio->set_mic_authorization(platform::audio::MicAuthorization::authorized);
+  ASSERT_TRUE(macos::engine("monitorStart", {{"inputId", nullptr}}));
+  auto waiting = std::async(std::launch::async, [&] { return word(call("start", start_args(guid(4)))); });
+  ASSERT_TRUE(await_true([&] { return !ended().empty(); }, 10s));  // at the gate
+  app().runtime().shutdown();
+  audio->answer_mic_requests(true);
+  EXPECT_EQ(first.get(), "ok");  // its engine call was running already
+  EXPECT_EQ(waiting.get(), "unavailable");
+  EXPECT_FALSE(fs::exists(dir(guid(4))));
+  EXPECT_FALSE(manifest(guid(4)));
+
+  auto word_of = [](const auto& r) { return r ? std::string("ok") : std::string(r.error()); };
+  EXPECT_EQ(word_of(tamo_recorder::native::list_inputs(app())), "unavailable");
+  tamo_recorder::native::Start local;
+  local.meeting_id = guid(5);
+  EXPECT_EQ(word_of(tamo_recorder::native::start(app(), local)), "unavailable");
+  EXPECT_FALSE(fs::exists(dir(guid(5))));
+  EXPECT_EQ(word_of(tamo_recorder::engine(shell::AppHandle{}, "listInputs", base::json::object())), "unavailable");
 }
 
 TEST_F(PageTest, ListInputsAnswersTheEnginesListAndTheLastInput) {

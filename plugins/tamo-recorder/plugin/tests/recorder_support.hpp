@@ -46,6 +46,7 @@ using recorder_core::manifest::Manifest;
 using recorder_core::manifest::State;
 
 inline constexpr const char* kEmitter = "tamo-rec-emit";
+inline constexpr const char* kUploader = "tamo-uploader";
 
 // The process's data folder and the loopback recording service, set before any thread.
 class Environment : public ::testing::Environment {
@@ -138,18 +139,23 @@ class RecorderTest : public ::testing::Test, public SimMachine {
   // The engine's threads and the plugin's own that are still running.
   static size_t background_threads() {
     size_t n = size_t(std::max(macos::LIVE_THREADS.load(), 0));
-    for (const char* name : {kEmitter, "tamo-uploader", "tamo-upload-act", "tamo-rec-retry"}) n += threads_named(name);
+    for (const char* name : {kEmitter, kUploader, "tamo-upload-act", "tamo-rec-retry"}) n += threads_named(name);
     return n;
   }
 
   // Builds and runs the application (again, on the same data folder after a relaunch).
   void launch() {
-    const auto emitter_sleeps = clock->sleeps_of(kEmitter);
+    const auto emitters = clock->threads_of(kEmitter);
+    const auto uploaders = clock->threads_of(kUploader);
     app_ = std::make_unique<shell::headless::AppThread>(recorder_builder, context(identifier));
     ASSERT_TRUE(app_->built().has_value());
     ASSERT_TRUE(app_->backend().wait_until_running());
-    // The new emitter is asleep, so the next pass() is its first.
-    ASSERT_TRUE(clock->await_sleep_of(kEmitter, emitter_sleeps, 10s));
+    // The new emitter and uploader are both in their first sleep, so the next pass() is
+    // the emitter's first and an advance of a second wakes the uploader. (A sleep begun
+    // after an advance would end only a whole period past it. The threads of an ended
+    // application, still asleep or back asleep, are told apart from the new ones.)
+    ASSERT_TRUE(clock->await_first_sleep_of(kEmitter, emitters, 10s));
+    ASSERT_TRUE(clock->await_first_sleep_of(kUploader, uploaders, 10s));
     emitted = std::make_shared<Emitted>();
     for (const char* ev : {"tamo-recorder://state", "tamo-recorder://monitor"}) {
       app().listen(ev, [e = emitted, name = std::string(ev)](const std::string& p) { e->add(name, p); });

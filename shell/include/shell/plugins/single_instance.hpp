@@ -4,12 +4,15 @@
 //
 // The socket is "<identifier>.instance" in $XDG_RUNTIME_DIR when that is a private
 // folder of the user (a real folder owned by them, no access for group or others), or
-// else in the private folder /tmp/tamo-<uid> (0700, owned by the user; refused
-// otherwise). Both sides check the other (SO_PEERCRED): the listener hears only peers of
-// the same user, and a later launch hands over only to a listener of the same user. A
-// hand-over must arrive whole within 2 s of connecting (Options::message_deadline). A
-// socket left by a killed instance (connecting fails) is removed and bound anew; anything
-// else in its place (a link, a file, an empty folder) is removed first. The same socket carries deep links: the
+// else in the private folder /tmp/tamo-<uid> (made 0700; a folder of the user's that is
+// too open is narrowed to 0700). When that fallback is not the user's (another user made
+// it first, or it is a link or a file), the guard writes so to standard error and the
+// application runs without hand-over. Both sides check the other (SO_PEERCRED): the
+// listener hears only peers of the same user, and a later launch hands over only to a
+// listener of the same user. A hand-over must arrive whole within 2 s of connecting
+// (Options::message_deadline). A socket left by a killed instance (connecting fails) is
+// removed and bound anew; anything else in its place (a link, a file, a folder with
+// whatever it holds) is removed first. The same socket carries deep links: the
 // running instance hands the later launch's arguments of the deep-link schemes to the
 // deep-link delivery (when it is registered) as newly opened links.
 #pragma once
@@ -45,6 +48,8 @@ struct Options {
   // How long the listener gives a peer, from its connection, to hand over the whole
   // message before it drops the peer and hears the next one.
   std::chrono::milliseconds message_deadline{2000};
+  // The folder used without a private $XDG_RUNTIME_DIR; none: /tmp/tamo-<uid>.
+  std::optional<std::filesystem::path> fallback_folder;
 };
 
 Plugin init(SecondLaunch on_second_launch);
@@ -54,8 +59,18 @@ Plugin init(Options options);
 // (creating and checking that folder).
 std::expected<std::filesystem::path, Error> socket_path(std::string_view identifier);
 
-// Checks the fallback folder: a directory (not a link) owned by this user with no
-// access for group or others.
+// Where the socket for an identifier goes, with `fallback` as the folder used without a
+// private $XDG_RUNTIME_DIR; no_private_folder tells a fallback that is not the user's
+// from the other failures (an invalid identifier, a path too long for a socket).
+struct SocketPathError {
+  Error error;
+  bool no_private_folder = false;
+};
+std::expected<std::filesystem::path, SocketPathError> locate_socket(std::string_view identifier,
+                                                                   const std::filesystem::path& fallback);
+
+// Checks a folder: a directory (not a link) owned by this user with no access for group
+// or others (the rule of shell/private_folder.hpp).
 std::expected<void, Error> check_private_folder(const std::filesystem::path& dir);
 
 // Whether a peer's credentials may hand over, or be handed over to: the same user only.

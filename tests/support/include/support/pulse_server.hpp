@@ -61,10 +61,26 @@ class PulseServer {
   std::expected<std::unique_ptr<Player>, std::string> play(const std::string& binary, double hz,
                                                           double seconds = 60, double amplitude = 0.5,
                                                           const std::string& sink = "") const;
+  // Plays `samples` (mono, 48 kHz, -1..1) once, as `play` plays its tone: for sounds of
+  // a test's own making (a tone with a marker, noise).
+  std::expected<std::unique_ptr<Player>, std::string> play_samples(const std::string& binary,
+                                                                  const std::vector<float>& samples,
+                                                                  const std::string& sink = "") const;
+  // Plays 48 kHz mono s16le from `path` (a file, or a FIFO the test writes into as it
+  // goes) through pacat with --latency-msec=`latency_ms`, named as `binary`; `owns_file`:
+  // the file is removed with the player.
+  std::expected<std::unique_ptr<Player>, std::string> play_raw(const std::string& binary, const std::string& path,
+                                                              const std::string& sink = "", int latency_ms = 30,
+                                                              bool owns_file = false) const;
   // Records from `source` with parec named as `binary` (to stand for an application
   // using the microphone).
   std::expected<std::unique_ptr<Player>, std::string> record(const std::string& binary,
                                                             const std::string& source) const;
+  // Records `source` (a monitor such as "tamo_speakers.monitor") into `path` as 48 kHz
+  // mono float32 with parec, named as `binary`: what the server itself hands a client, to
+  // hold a recording against. Stop the player before reading the file.
+  std::expected<std::unique_ptr<Player>, std::string> record_to(const std::string& binary, const std::string& source,
+                                                               const std::string& path) const;
   // Kills the server at once (SIGKILL), for tests of a lost server.
   void kill_now();
   // Starts a private server again on the same socket after kill_now.

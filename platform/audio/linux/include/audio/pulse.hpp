@@ -20,10 +20,11 @@
 //
 // Getters answer from tables kept up to date by the server's change notices; listener
 // blocks and configuration observers run on the thread "tamo-pulse-ev" after the table
-// has changed. A lost server makes the backend reconnect about every second; once it
-// is back, "service_restarted" fires.
+// has changed. A lost server makes the backend watch for its socket to appear again (and
+// retry every 30 s where it cannot be watched); once it is back, "service_restarted" fires.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,8 @@ inline constexpr Status stream_failed = Status(fourcc("!str"));
 struct PulseOptions {
   std::string server;  // empty: libpulse's default (PULSE_SERVER, the user's server)
   std::string client_name = "Tamo";
+  // Called on the backend's thread at every attempt to connect (tests count them).
+  std::function<void()> on_connect_attempt;
 };
 
 // Connects in the background; never null. Until the server answers, the tables are empty.

@@ -57,6 +57,7 @@ struct Process {
 
 enum class Fault {
   process_tap,       // create_process_tap refused (no permission to capture audio)
+  tap_processes,     // set_tap_processes refused
   aggregate_device,  // create_aggregate_device refused
   io_proc,           // create_io_proc refused
   device_start,      // device_start answers the status (the IO proc stays stopped)
@@ -106,7 +107,7 @@ struct IoProcState {
 };
 
 // One call of the tap chain: "create_process_tap", "destroy_process_tap",
-// "create_aggregate_device", "destroy_aggregate_device", "create_io_proc",
+// "set_tap_processes", "create_aggregate_device", "destroy_aggregate_device", "create_io_proc",
 // "device_start", "device_stop", "destroy_io_proc"; the object it made or named, and
 // the status it answered.
 struct JournalEntry {
@@ -242,6 +243,7 @@ class SimAudio final : public AudioSystem {
   std::unique_ptr<MicEngine> make_mic_engine() override;
   std::expected<ProcessTap, Status> create_process_tap(const TapDescription& desc) override;
   Status destroy_process_tap(ObjectId tap) override;
+  Status set_tap_processes(ObjectId tap, const std::vector<ObjectId>& processes) override;
   std::optional<Format> tap_format(ObjectId tap) override;
   std::expected<ObjectId, Status> create_aggregate_device(const AggregateDescription& desc) override;
   Status destroy_aggregate_device(ObjectId device) override;

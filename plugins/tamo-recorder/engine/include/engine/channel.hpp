@@ -77,6 +77,10 @@ bool send(const Sender& tx, Msg m);
 // The next message; nothing once the channel is closed and empty.
 std::optional<Msg> recv(Receiver& rx);
 
+// The next message within `wait`; nothing when the wait ran out or the channel is closed
+// and empty (then `closed` is set).
+std::optional<Msg> recv_for(Receiver& rx, std::chrono::milliseconds wait, bool& closed);
+
 // Ends the receiving side: later sends fail and queued messages are dropped.
 void close_receiver(Receiver& rx);
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <numbers>
 #include <thread>
@@ -15,6 +16,14 @@ std::string thread_name() {
   char buf[32] = {};
   if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
   return buf;
+}
+
+// A number of the calling thread's own, never given to another thread of the process
+// (thread ids are: a thread's id is reused once it ended).
+uint64_t thread_serial() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t mine = next.fetch_add(1);
+  return mine;
 }
 
 }  // namespace
@@ -35,6 +44,7 @@ void StepClock::sleep_for(std::chrono::milliseconds d) {
   const uint64_t wake = steady_ + static_cast<uint64_t>(std::max<int64_t>(d.count(), 0));
   ++sleeps_;
   ++by_name_[name];
+  threads_by_name_[name].insert(thread_serial());
   ++sleepers_;
   cv_.notify_all();
   cv_.wait(l, [&] { return released_ || steady_ >= wake; });
@@ -84,6 +94,20 @@ bool StepClock::await_sleep_of(const std::string& thread_name, uint64_t seen, st
   return cv_.wait_for(l, timeout, [&] {
     auto it = by_name_.find(thread_name);
     return it != by_name_.end() && it->second > seen;
+  });
+}
+
+uint64_t StepClock::threads_of(const std::string& thread_name) const {
+  std::lock_guard l(mu_);
+  auto it = threads_by_name_.find(thread_name);
+  return it == threads_by_name_.end() ? 0 : it->second.size();
+}
+
+bool StepClock::await_first_sleep_of(const std::string& thread_name, uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] {
+    auto it = threads_by_name_.find(thread_name);
+    return it != threads_by_name_.end() && it->second.size() > seen;
   });
 }
 

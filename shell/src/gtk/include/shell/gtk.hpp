@@ -4,7 +4,8 @@
 //   auto backend = shell::gtk::make_backend();
 //   auto app = shell::build(std::move(builder), std::move(context), backend);
 //
-// All web views share one web context (cookies, caches, the tamo:// asset scheme);
+// All web views share one web context (cookies, caches, the tamo:// asset scheme, the
+// languages pages are told);
 // every window has its own user-content manager, so a window's bridge never hears
 // another window's pages. Pages reach the native side only through the relay in the
 // isolated script world bridge::kWorldName; popups are never created.
@@ -23,13 +24,15 @@
 namespace shell::gtk {
 
 struct Options {
-  // The program name GLib reports when nothing set it yet; WebKit names its data and
-  // cache folders under $XDG_DATA_HOME and $XDG_CACHE_HOME after it.
+  // The program name GLib reports when nothing set it yet (the windows' class). WebKit's
+  // data and caches are not named after it but after the application identifier:
+  // <app data>/WebKit and $XDG_CACHE_HOME/<identifier>/WebKit, both private (0700).
   std::string program_name = "tamo";
   // The web content processes (they render the web application and outside embeds) run
   // in WebKit's sandbox, inside bubblewrap from the path WebKit was built with. init()
-  // checks that this file is there and fails with a message naming it otherwise
-  // (rather than leaving a window blank).
+  // checks that this file is there and can make a sandbox (it runs it once), and fails
+  // with a message naming it otherwise (rather than leaving a window blank or ending
+  // at the first page), shown in a dialog too when the display opens.
   std::string sandbox_launcher = "/usr/bin/bwrap";
 };
 
@@ -41,7 +44,7 @@ class Backend final : public shell::Backend {
   Backend& operator=(const Backend&) = delete;
 
   // ---- shell::Backend
-  std::expected<void, Error> init(AppSink& sink) override;
+  std::expected<void, Error> init(AppSink& sink, const StartOptions& options) override;
   bool post(std::function<void()> fn) override;
   void run(std::function<void()> on_ready) override;
   void quit() override;
@@ -54,6 +57,7 @@ class Backend final : public shell::Backend {
   void message_dialog(const MessageDialog& dialog, std::function<void(DialogAnswer)> done) override;
   int run_alert(const Alert& alert) override;
   double label_height(const std::string& text, bool bold, double size, double width) override;
+  double button_width(const std::string& text) override;
   std::expected<void, Error> set_status_item(const StatusItem& item) override;
   std::expected<void, Error> remove_status_item(const std::string& id) override;
   bool has_status_item(const std::string& id) override;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,9 @@ namespace sim = platform::audio::sim;
 
 // A manual clock that also counts the sleeps begun on it (in all and by the sleeping
 // thread's name), so a test can tell that a sleeper woke, did its work and went back
-// to sleep.
+// to sleep. A sleep's end is fixed when it begins: a thread that begins sleeping after
+// an advance() sleeps its whole period past it, so a test waits for a new thread's
+// first sleep before it moves the clock for that thread.
 class StepClock final : public base::Clock {
  public:
   uint64_t now_ms() const override;
@@ -49,6 +52,12 @@ class StepClock final : public base::Clock {
   bool await_sleep_after(uint64_t seen, std::chrono::milliseconds timeout);
   // Waits until a thread of that name begins a sleep after `seen` of its sleeps.
   bool await_sleep_of(const std::string& thread_name, uint64_t seen, std::chrono::milliseconds timeout);
+  // Threads of that name that have begun a sleep on this clock (each counted once).
+  uint64_t threads_of(const std::string& thread_name) const;
+  // Waits until a thread of that name other than the `seen` ones that slept before has
+  // begun its first sleep, or the timeout passes. Unlike await_sleep_of, a thread of the
+  // same name that was already sleeping here (an ended application's) does not count.
+  bool await_first_sleep_of(const std::string& thread_name, uint64_t seen, std::chrono::milliseconds timeout);
   // From now on every sleep returns at once, so the threads still sleeping on this clock
   // see their end (a test's last step: a clock is never freed under its sleepers).
   void release();
@@ -62,6 +71,7 @@ class StepClock final : public base::Clock {
   uint64_t sleeps_ = 0;
   bool released_ = false;
   std::map<std::string, uint64_t> by_name_;
+  std::map<std::string, std::set<uint64_t>> threads_by_name_;  // by thread_serial()
 };
 
 // The simulated machine and the bundle built from it.

@@ -1,10 +1,10 @@
-// The streaming resampler over libsoxr.
+// The streaming resampler over libsoxr (inside libtamo-codec.so).
 #include <soxr.h>
 
 #include <cmath>
 #include <new>
 
-#include "codec/resampler.hpp"
+#include "module.hpp"
 
 namespace codec {
 
@@ -80,7 +80,7 @@ class SoxrResampler final : public Resampler {
 
 }  // namespace
 
-std::unique_ptr<Resampler> make_resampler(double target_rate) {
+std::unique_ptr<Resampler> make_soxr_resampler(double target_rate) {
   return std::make_unique<SoxrResampler>(target_rate);
 }
 

@@ -1,9 +1,9 @@
-// The AAC encoder over libavcodec's native "aac" encoder.
+// The AAC encoder over libavcodec's native "aac" encoder (inside libtamo-codec.so).
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "codec/aac.hpp"
+#include "module.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 namespace codec {
@@ -120,7 +121,7 @@ class LibavAacEncoder final : public AacEncoder {
 
 }  // namespace
 
-std::expected<std::unique_ptr<AacEncoder>, std::string> make_aac_encoder(const AacConfig& config) {
+std::expected<std::unique_ptr<AacEncoder>, std::string> make_libav_encoder(const AacConfig& config) {
   if (config.channels < 1 || config.channels > 2) {
     return std::unexpected(std::string("unsupported channel count"));
   }
@@ -142,6 +143,12 @@ std::expected<std::unique_ptr<AacEncoder>, std::string> make_aac_encoder(const A
   av_channel_layout_default(&ctx->ch_layout, config.channels);
   ctx->bit_rate = config.bit_rate;
   ctx->profile = FF_PROFILE_AAC_LOW;
+  // The "fast" quantiser search rather than the default two-loop one: at 128 kbit/s the
+  // two-loop search re-balances the two channels' bits from frame to frame, and a steady
+  // tone in one channel then wavers in level and phase (a click) where the other channel
+  // starts or changes. The fast search keeps it steady and costs less. An encoder without
+  // the option keeps its default.
+  av_opt_set(ctx->priv_data, "aac_coder", "fast", 0);
   int err = avcodec_open2(ctx.get(), aac, nullptr);
   if (err < 0) return std::unexpected(av_error("open", err));
   if (ctx->frame_size <= 0) return std::unexpected(std::string("encoder has no frame size"));

@@ -1,6 +1,6 @@
 // The plugin "tamo-keyboard": one command for the page's accessory bar, which this
 // platform does not have; it is answered at once and changes nothing.
-#include "app/neighbours/tamo_keyboard.hpp"
+#include "tamo_keyboard/tamo_keyboard.hpp"
 
 namespace tamo_keyboard {
 

@@ -1,5 +1,5 @@
 // The preferred languages come from the platform's locale service.
-#include "app/neighbours/locale.hpp"
+#include "app/locale.hpp"
 #include "locale/system.hpp"
 
 namespace tamo_app_lib::locale {
