@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "drift.hpp"
 #include "audio/audio.hpp"
 #include "audio/pulse.hpp"
 
@@ -213,6 +214,8 @@ struct StreamClock {
     lead_ns = std::max<int64_t>(0, info_ns + sink_ns - source_ns - ns(written) - base_ns);
     lead_known = true;
   }
+  // The host time at which (fractional) frame `frame` was played, in nanoseconds.
+  double time_at(double frame) const { return double(base_ns + lead_ns) + frame * 1e9 / rate; }
   uint64_t time_of(uint64_t frame) const {
     const int64_t t = base_ns + lead_ns + ns(frame);
     return t > 0 ? uint64_t(t) : 1;
@@ -350,7 +353,8 @@ struct IoProcObj;
 
 // One playback stream of a tapped process, read through its own monitor stream. Its
 // frames have places on the tap's timeline: the first is placed by the stream's clock, the
-// rest follow one by one.
+// rest follow one by one, through `drift` once the sink's clock has wandered from the
+// host's.
 struct MonitorFeed {
   IoProcObj* proc = nullptr;
   uint32_t sink_input = PA_INVALID_INDEX;
@@ -362,6 +366,9 @@ struct MonitorFeed {
   bool placed = false;      // `at` holds
   int64_t at = 0;           // timeline frame of the fifo's first frame not taken
   bool late = false;        // past the jitter allowance: the timeline went on without it
+  DriftResampler drift;     // what the stream delivers, on its way into fifo
+  DriftFollower follow;
+  uint64_t followed_ns = 0;  // when `follow` last looked
   size_t frames() const { return (fifo.size() - head) / 2; }
 };
 

@@ -135,6 +135,11 @@ Status start_system(State& s, IoProcObj& p, const AggregateObj& a, bool may_wait
 // or held back by the server) is left behind, and placed again by its clock when it comes
 // back; a new feed starts at its own place, and one that ends stops adding. So a stream
 // joining or leaving changes nothing in the others' sound.
+//
+// The timeline runs on the host clock, a sink on its sound card's, and the two part by up
+// to a few hundred parts per million: over an hour, a second. A feed whose sound has
+// wandered from the place its clock gives is steered back by resampling it a little
+// faster or slower (drift.hpp), so it never falls behind the allowance nor runs ahead.
 
 int64_t timeline_frame(const IoProcObj& p, uint64_t t_ns) {
   return int64_t((double(int64_t(t_ns - p.origin_ns))) * kTapRate / 1e9 + (t_ns >= p.origin_ns ? 0.5 : -0.5));
@@ -195,11 +200,13 @@ void on_feed_read(pa_stream* st, size_t, void* ud) {
       // Back after a pause: placed again by its clock.
       f->late = false;
       f->placed = false;
+      f->drift.reset();
       const StreamClock before = f->clock;
       f->clock.restart(kTapRate, true);
       f->clock.lead_ns = before.lead_ns;  // the sink's buffering has stayed
       f->clock.lead_known = before.lead_known;
     }
+    const bool restarted = !f->clock.set;  // first read, or after an overflow
     f->clock.observe(now, pa_stream_readable_size(st) / frame);
     note_timing(st, f->clock);
     while (pa_stream_readable_size(st) > 0) {
@@ -213,8 +220,7 @@ void on_feed_read(pa_stream* st, size_t, void* ud) {
       // A hole (no data) is where the server took back what it had played ahead (another
       // stream joined): the sound played instead follows, so the hole is skipped.
       if (data) {
-        const auto* x = static_cast<const float*>(data);
-        f->fifo.insert(f->fifo.end(), x, x + n / sizeof(float));
+        f->drift.push(static_cast<const float*>(data), n / frame, f->fifo);
         f->clock.frames += n / frame;
       }
       pa_stream_drop(st);
@@ -222,7 +228,16 @@ void on_feed_read(pa_stream* st, size_t, void* ud) {
     if (!f->placed && f->clock.settled()) {
       f->at = timeline_frame(p, f->clock.time_of(f->clock.frames - f->frames()));
       f->placed = true;
+      f->follow.reset();
+    } else if (f->placed) {
+      if (restarted) f->follow.reset();
+      // Where the clock places the next frame to come out, against where it will go.
+      const double next = double(f->clock.frames) - f->drift.pending();
+      const double placed = (f->clock.time_at(next) - double(p.origin_ns)) * kTapRate / 1e9;
+      const double error = placed - double(f->at + int64_t(f->frames()));
+      f->follow.update(error, double(now - f->followed_ns) / 1e9, f->drift);
     }
+    f->followed_ns = now;
     if (p.running) advance(p, now);
   });
 }
