@@ -15,6 +15,13 @@ if(TAMO_SANITIZE)
   add_compile_options(-fsanitize=${TAMO_SANITIZE} -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   string(REPLACE "fuzzer-no-link," "" _tamo_link_sanitize "${TAMO_SANITIZE}")
   add_link_options(-fsanitize=${_tamo_link_sanitize} -fno-sanitize-recover=undefined)
+  if(TAMO_SANITIZE MATCHES "undefined")
+    # WebKitGTK's libraries are built without RTTI and call libstdc++'s inline templates
+    # (shared_ptr's release, for one) through the copies our programs export; the vptr
+    # check then reads their objects' missing type information as a bad vptr.
+    add_compile_options(-fno-sanitize=vptr)
+    add_link_options(-fno-sanitize=vptr)
+  endif()
 endif()
 
 add_library(tamo_warnings INTERFACE)
