@@ -45,6 +45,8 @@ class AacEncoder {
 // Fails for a sample rate or channel count it does not support, when the codec cannot be
 // opened, or when the module cannot be loaded.
 std::expected<std::unique_ptr<AacEncoder>, std::string> make_aac_encoder(const AacConfig& config);
+// Whether the encoder can be made at all (its module opens); the loader's reason if not.
+std::expected<void, std::string> encoder_available();
 
 // An exact stand-in for tests: no start delay, one packet per 1024 samples per channel
 // (and one for a shorter rest at the flush). A packet holds `packet_bytes` bytes: its

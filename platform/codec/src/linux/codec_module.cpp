@@ -90,6 +90,12 @@ std::expected<std::unique_ptr<AacEncoder>, std::string> make_aac_encoder(const A
   return std::make_unique<ModuleAacEncoder>(*a, aac);
 }
 
+std::expected<void, std::string> encoder_available() {
+  auto a = api();
+  if (!a) return std::unexpected(a.error());
+  return {};
+}
+
 std::unique_ptr<Resampler> make_resampler(double target_rate) {
   auto a = api();
   if (!a) return nullptr;

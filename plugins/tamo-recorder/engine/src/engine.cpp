@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -87,6 +88,12 @@ CommandResult start(const std::shared_ptr<const Platform>& p, const base::json& 
   {
     std::lock_guard l(RUNNING.mu);
     if (RUNNING.cell) return fail("busy");
+    if (p->codec_ready) {
+      if (auto ready = p->codec_ready(); !ready) {
+        std::fprintf(stderr, "tamo: cannot record: %s\n", ready.error().c_str());
+        return fail("unavailable");
+      }
+    }
 
     Channel ch = make_channel();
     auto gen_cell = std::make_shared<std::atomic<uint64_t>>(0);

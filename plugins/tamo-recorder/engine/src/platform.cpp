@@ -22,7 +22,10 @@ std::vector<std::shared_ptr<const Platform>> g_retired;
 }  // namespace
 
 bool install_platform(Platform p) {
-  if (!p.make_encoder) p.make_encoder = codec::make_aac_encoder;
+  if (!p.make_encoder) {
+    p.make_encoder = codec::make_aac_encoder;
+    if (!p.codec_ready) p.codec_ready = codec::encoder_available;
+  }
   if (!p.make_resampler) p.make_resampler = codec::make_resampler;
   if (!p.clock) p.clock = std::shared_ptr<base::Clock>(&base::system_clock(), [](base::Clock*) {});
   std::lock_guard running(RUNNING.mu);

@@ -389,6 +389,25 @@ TEST_F(EngineTest, EncodeThreadRefusedAnswersUnavailable) {
   EXPECT_TRUE(audio->mic_engines().empty());
 }
 
+// Without its encoder (its module missing from the install) a start is refused before
+// anything runs, rather than recording nothing under an "ok".
+TEST_F(EngineTest, AStartWithoutAnEncoderIsRefusedBeforeAnythingRuns) {
+  codec_ready = [] { return std::expected<void, std::string>(std::unexpect, "libtamo-codec.so: not found"); };
+  install();
+  ASSERT_TRUE(await_true([] { return threads_named("tamo-rec-encode") == 0; }));  // earlier tests' captures
+  EXPECT_EQ(word(engine("start", args())), "unavailable");
+  EXPECT_FALSE(macos::is_recording());
+  EXPECT_TRUE(threads_named("tamo-rec-encode") == 0);
+  EXPECT_TRUE(audio->mic_engines().empty());
+  EXPECT_EQ(power->held().size(), 0u);
+  EXPECT_TRUE(chunk_files().empty());
+  // Once it can be loaded, the next start records.
+  codec_ready = [] { return std::expected<void, std::string>(); };
+  install();
+  EXPECT_TRUE(engine("start", args()));
+  EXPECT_TRUE(macos::is_recording());
+}
+
 // A start whose watchdog cannot be started must not leave the microphone recording.
 TEST_F(EngineTest, WatchdogRefusedHaltsTheCapture) {
   {

@@ -29,6 +29,7 @@ namespace macos {
 using EncoderFactory =
     std::function<std::expected<std::unique_ptr<codec::AacEncoder>, std::string>(const codec::AacConfig&)>;
 using ResamplerFactory = std::function<std::unique_ptr<codec::Resampler>(double target_rate)>;
+using CodecCheck = std::function<std::expected<void, std::string>()>;
 
 struct Platform {
   std::shared_ptr<platform::audio::AudioSystem> audio;
@@ -41,6 +42,10 @@ struct Platform {
   // Defaults: libavcodec's AAC encoder and libsoxr.
   EncoderFactory make_encoder;
   ResamplerFactory make_resampler;
+  // Asked by "start" before anything runs: a recording that could encode nothing is
+  // refused rather than started silent. Default with the default factories: whether
+  // their module opens; none: always yes.
+  CodecCheck codec_ready;
   // Default: the system clock. Every wait and time rule of the engine runs on it.
   std::shared_ptr<base::Clock> clock;
   // The audio system can capture the sound of other applications (the recorder then

@@ -137,6 +137,7 @@ bool SimMachine::install() {
   p.clock = clock_;
   p.make_encoder = encoder_factory;
   p.make_resampler = resampler_factory;
+  p.codec_ready = codec_ready;
   p.captures_other_apps = captures_other_apps;
   p.refuse_thread = [this](std::string_view name) {
     std::lock_guard l(refuse_mu);

@@ -86,6 +86,7 @@ struct SimMachine {
   std::shared_ptr<base::Clock> clock_;
   macos::EncoderFactory encoder_factory;
   macos::ResamplerFactory resampler_factory;
+  macos::CodecCheck codec_ready;  // none: the default factories' own check
   bool captures_other_apps = true;
   std::mutex refuse_mu;
   std::vector<std::string> refused;  // thread names that must not start
