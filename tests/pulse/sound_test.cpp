@@ -63,10 +63,18 @@ std::vector<float> marker() {
   return x;
 }
 
-// Where the marker's 3 kHz is strongest in `x` (5 ms steps), in samples.
-size_t marker_at(const std::vector<float>& x) {
-  size_t best = 0;
+// Where the marker's 3 kHz is strongest in `x` (5 ms steps), in samples, and how far it
+// stands out: its level against the median window's (a sound without the marker has no
+// window that stands out).
+struct MarkerPlace {
+  size_t at = 0;
+  double stands_out = 0;
+};
+
+MarkerPlace marker_at(const std::vector<float>& x) {
+  MarkerPlace best;
   double best_level = -1;
+  std::vector<double> levels;
   const size_t w = 240;
   for (size_t at = 0; at + w <= x.size(); at += w) {
     double re = 0, im = 0;
@@ -76,8 +84,12 @@ size_t marker_at(const std::vector<float>& x) {
       im += x[at + i] * std::sin(ph);
     }
     const double level = re * re + im * im;
-    if (level > best_level) best_level = level, best = at;
+    levels.push_back(level);
+    if (level > best_level) best_level = level, best.at = at;
   }
+  if (levels.empty()) return best;
+  std::nth_element(levels.begin(), levels.begin() + long(levels.size() / 2), levels.end());
+  best.stands_out = best_level / std::max(levels[levels.size() / 2], 1e-12);
   return best;
 }
 
@@ -226,7 +238,9 @@ void continuous_recording(PulseSound& t, const base::json& source, const std::st
   // The server's own sound, lined up with the recording by the marker: a break or a
   // silence within 30 ms of one in the server's sound is the player's, not the recording's.
   const size_t chunk = size_t(kFramesPerChunk * 1024);
-  const size_t at = marker_at(std::vector<float>(right.begin(), right.begin() + long(std::min(right.size(), 3 * chunk))));
+  const auto found = marker_at(std::vector<float>(right.begin(), right.begin() + long(std::min(right.size(), 3 * chunk))));
+  EXPECT_GT(found.stands_out, 100.0) << "no marker in the first chunks";
+  const size_t at = found.at;
   std::vector<float> server_sound;
   {
     std::ifstream f(reference_path, std::ios::binary);
@@ -236,7 +250,9 @@ void continuous_recording(PulseSound& t, const base::json& source, const std::st
     f.read(reinterpret_cast<char*>(server_sound.data()), std::streamsize(server_sound.size() * sizeof(float)));
   }
   ASSERT_GT(server_sound.size(), size_t(30 * kRate));
-  const size_t server_at = marker_at(std::vector<float>(server_sound.begin(), server_sound.begin() + 6 * kRate));
+  const auto server_found = marker_at(std::vector<float>(server_sound.begin(), server_sound.begin() + 6 * kRate));
+  ASSERT_GT(server_found.stands_out, 100.0) << "no marker in the server's sound";
+  const size_t server_at = server_found.at;
   const double shift_s = (double(server_at) - double(at)) / kRate;  // server time = recording time + shift
   auto s = support::check_tone(server_sound, kRate, {.hz = 1000, .skip_ms = 100});
   std::printf("[ %s ] the server's own sound (%.1f ms ahead of the recording):\n%s\n", mode.c_str(), 1e3 * shift_s,
@@ -272,8 +288,9 @@ void continuous_recording(PulseSound& t, const base::json& source, const std::st
 
   // The marker is in the first chunk, so the recording begins no later than 100 ms after
   // the answer; the application's sound is there from the start as well.
-  std::printf("[ %s ] marker at %.1f ms of the file (first chunk: %.1f ms); application from %.1f ms\n",
-              mode.c_str(), 1e3 * double(at) / kRate, 1e3 * double(chunk) / kRate,
+  std::printf("[ %s ] marker at %.1f ms of the file, %.0f times the median window (first chunk: %.1f ms); "
+              "application from %.1f ms\n",
+              mode.c_str(), 1e3 * double(at) / kRate, found.stands_out, 1e3 * double(chunk) / kRate,
               r.first_sound ? 1e3 * double(*r.first_sound) / kRate : -1.0);
   EXPECT_LT(at, chunk);
   ASSERT_TRUE(r.first_sound);
