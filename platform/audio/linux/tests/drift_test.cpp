@@ -121,7 +121,6 @@ CardRun follow_card(double ppm, double seconds) {
       const double next = double(clock.frames) - r.pending();
       const double error = (clock.time_at(next) - double(origin)) * kRate / 1e9 - double(at + int64_t(fifo.size() / 2));
       follow.update(error, double(now - last) / 1e9, r);
-      const double t = double(now - origin) / 1e9;
       run.last_error_ms = error / kRate * 1e3;
       run.worst_ms = std::max(run.worst_ms, std::abs(run.last_error_ms));
     }
