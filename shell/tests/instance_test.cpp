@@ -409,9 +409,20 @@ TEST(InstanceFolder, ASquattedFallbackNeitherStopsTheStartNorIsUsed) {
                      },
                      false});
   }
+  // The case before's listener may still be taking its own socket away while the folder
+  // goes: a removal that met it is tried again.
+  const auto clear = [&] {
+    std::error_code ec;
+    for (int i = 0; i < 200; ++i) {
+      std::filesystem::remove_all(fallback, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "cannot remove " << fallback << ": " << ec.message();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(fallback);
+    clear();
     c.plant();
     const std::string id = unique_id();
     single_instance::Options o;
@@ -442,7 +453,7 @@ TEST(InstanceFolder, ASquattedFallbackNeitherStopsTheStartNorIsUsed) {
       EXPECT_NE(::lstat((elsewhere / (id + ".instance")).c_str(), &st), 0);
     }
   }
-  std::filesystem::remove_all(fallback);
+  clear();
 }
 
 TEST_F(InstanceTest, APeerTricklingItsBytesDoesNotHoldTheListenerFromARealLaunch) {
