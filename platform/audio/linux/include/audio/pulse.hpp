@@ -9,8 +9,10 @@
 //   an uncorked playback stream, running input = an uncorked record stream on a source
 //   that is not a monitor; the bundle id comes from `bundle_id_for`.
 // - a per-application tap: a monitor stream per playback stream of the listed processes
-//   (and of their playback streams that start later), summed to stereo at 48 kHz on a
-//   10 ms pace that fills silence. Its aggregate device needs no clock (tap only).
+//   (and of their playback streams that start later), each placed by its stream's clock
+//   and summed to stereo at 48 kHz sample for sample as the server delivers it; a late
+//   stream is waited for (up to 200 ms), and one whose sink drifts from the host clock is
+//   resampled back to its place. Its aggregate device needs no clock (tap only).
 // - the whole-system tap: the default sink's monitor. An aggregate without a clock device
 //   is refused for it; with the default sink as clock it reads that sink's monitor at the
 //   sink's rate. It includes this application's own output.
