@@ -216,6 +216,14 @@ struct StreamClock {
   }
   // The host time at which (fractional) frame `frame` was played, in nanoseconds.
   double time_at(double frame) const { return double(base_ns + lead_ns) + frame * 1e9 / rate; }
+  // How far (in frames of `timeline_rate`) the clock's place of the next frame `drift`
+  // hands out lies ahead of `carried_end`, the timeline place it will be carried to; the
+  // timeline starts at `origin_ns`. What a DriftFollower steers by.
+  double drift_error(const DriftResampler& drift, int64_t carried_end, uint64_t origin_ns,
+                     double timeline_rate) const {
+    const double next = double(frames) - drift.pending();
+    return (time_at(next) - double(origin_ns)) * timeline_rate / 1e9 - double(carried_end);
+  }
   uint64_t time_of(uint64_t frame) const {
     const int64_t t = base_ns + lead_ns + ns(frame);
     return t > 0 ? uint64_t(t) : 1;

@@ -231,10 +231,7 @@ void on_feed_read(pa_stream* st, size_t, void* ud) {
       f->follow.reset();
     } else if (f->placed) {
       if (restarted) f->follow.reset();
-      // Where the clock places the next frame to come out, against where it will go.
-      const double next = double(f->clock.frames) - f->drift.pending();
-      const double placed = (f->clock.time_at(next) - double(p.origin_ns)) * kTapRate / 1e9;
-      const double error = placed - double(f->at + int64_t(f->frames()));
+      const double error = f->clock.drift_error(f->drift, f->at + int64_t(f->frames()), p.origin_ns, kTapRate);
       f->follow.update(error, double(now - f->followed_ns) / 1e9, f->drift);
     }
     f->followed_ns = now;

@@ -89,7 +89,6 @@ TEST(DriftResampler, ASteeredToneIsTheToneReadAtTheSteppedPlaces) {
 struct CardRun {
   double worst_ms = 0;       // the furthest the carried sound got from its place
   bool engaged = false;
-  size_t out_frames = 0;
   double last_error_ms = 0;
 };
 
@@ -118,15 +117,13 @@ CardRun follow_card(double ppm, double seconds) {
       placed = true;
       follow.reset();
     } else if (placed) {
-      const double next = double(clock.frames) - r.pending();
-      const double error = (clock.time_at(next) - double(origin)) * kRate / 1e9 - double(at + int64_t(fifo.size() / 2));
+      const double error = clock.drift_error(r, at + int64_t(fifo.size() / 2), origin, kRate);
       follow.update(error, double(now - last) / 1e9, r);
       run.last_error_ms = error / kRate * 1e3;
       run.worst_ms = std::max(run.worst_ms, std::abs(run.last_error_ms));
     }
     last = now;
     if (placed) {
-      run.out_frames += fifo.size() / 2;
       at += int64_t(fifo.size() / 2);
       fifo.clear();
     }

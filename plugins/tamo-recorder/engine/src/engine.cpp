@@ -82,18 +82,19 @@ CommandResult start(const std::shared_ptr<const Platform>& p, const base::json& 
   if (!args) return fail("unavailable");
   monitor_end(false, 0, "start");
 
+  // Opening the encoder's module the first time takes a moment: not under the lock.
+  if (p->codec_ready) {
+    if (auto ready = p->codec_ready(); !ready) {
+      std::fprintf(stderr, "tamo: cannot record: %s\n", ready.error().c_str());
+      return fail("unavailable");
+    }
+  }
   auto& audio = p->audio;
   base::json result;
   uint64_t gen = 0;
   {
     std::lock_guard l(RUNNING.mu);
     if (RUNNING.cell) return fail("busy");
-    if (p->codec_ready) {
-      if (auto ready = p->codec_ready(); !ready) {
-        std::fprintf(stderr, "tamo: cannot record: %s\n", ready.error().c_str());
-        return fail("unavailable");
-      }
-    }
 
     Channel ch = make_channel();
     auto gen_cell = std::make_shared<std::atomic<uint64_t>>(0);
