@@ -61,14 +61,10 @@ struct StartUpTrace {
 
 // Every thread of the process, named or not yet (a thread just started may not have
 // given itself its name).
-inline std::size_t threads_in_process() {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
+// The service's own threads now alive. (Not every thread of the process: the sanitizers'
+// and GLib's helpers come and go by themselves.)
+inline std::size_t service_threads() {
+  return support::threads_named("tamo-mtg-sync") + support::threads_named("tamo-mtg-detect");
 }
 
 inline std::ostream& operator<<(std::ostream& os, const StartUpTrace& t) {

@@ -39,10 +39,10 @@ TEST(MeetingStartUp, WithoutItsFoldersNothingStarts) {
     HeadlessApp app(c.identifier);
     if (c.prepare) c.prepare(app.data());
     const auto before = StartUpTrace::now();
-    const auto threads = threads_in_process();
+    const auto threads = service_threads();
     service::app::init(app.handle);
     EXPECT_EQ(StartUpTrace::now(), before) << c.what;
-    EXPECT_EQ(threads_in_process(), threads) << c.what;
+    EXPECT_EQ(service_threads(), threads) << c.what;
     if (c.prepare) {
       EXPECT_FALSE(fs::is_directory(app.data() / "meetings")) << c.what;
     }
@@ -85,11 +85,12 @@ TEST(MeetingStartUp, InstallsTheServiceStartsItsThreadsOnceAndListens) {
   // A second start-up in the process keeps the service installed first and starts no
   // thread of its own.
   HeadlessApp other;
-  const auto threads = threads_in_process();
+  ASSERT_TRUE(support::eventually([] { return service_threads() == 2; }));  // both named
+  const auto threads = service_threads();
   service::app::init(other.handle);
   const auto again = StartUpTrace::now();
   EXPECT_EQ(again.service, started.service);
-  EXPECT_EQ(threads_in_process(), threads);
+  EXPECT_EQ(service_threads(), threads);
   EXPECT_EQ(again.sync_threads, 1u);
   EXPECT_EQ(again.detect_threads, 1u);
 }
